@@ -1,0 +1,115 @@
+#include "base/context.h"
+
+#include <mutex>
+
+#include "base/timers.h"
+
+namespace qdbus::base {
+namespace detail {
+
+struct ContextState {
+  Signal done;
+  std::optional<Context::Clock::time_point> deadline;  // constant after construction
+
+  std::mutex mu;
+  Error err;                 // guarded by mu; set once
+  Subscription parent_sub;   // guarded by mu; dropped when this context ends
+  uint64_t timer_id = 0;     // guarded by mu; 0 when no timer is pending
+
+  void Cancel(const Error& why) {
+    Subscription sub;
+    uint64_t timer = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (err) return;
+      err = why;
+      sub = std::move(parent_sub);
+      timer = timer_id;
+      timer_id = 0;
+    }
+    if (timer != 0) Timers::Get().Cancel(timer);
+    sub.Reset();
+    done.Raise();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+Signal& NeverSignal() {
+  static Signal* s = new Signal();
+  return *s;
+}
+
+std::shared_ptr<detail::ContextState> MakeChild(const Context& parent,
+                                                std::optional<Context::Clock::time_point> deadline) {
+  auto state = std::make_shared<detail::ContextState>();
+  state->deadline = deadline;
+  if (!parent.IsBackground()) {
+    std::weak_ptr<detail::ContextState> weak = state;
+    Context p = parent;
+    Subscription sub = parent.DoneSignal().Subscribe([weak, p] {
+      if (auto s = weak.lock()) s->Cancel(p.Err());
+    });
+    std::lock_guard<std::mutex> lock(state->mu);
+    if (!state->err) state->parent_sub = std::move(sub);
+  }
+  return state;
+}
+
+}  // namespace
+
+Context Context::Background() { return Context(nullptr); }
+
+bool Context::Done() const {
+  if (!state_) return false;
+  return state_->done.Raised();
+}
+
+Error Context::Err() const {
+  if (!state_) return Error();
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->err;
+}
+
+const Signal& Context::DoneSignal() const { return state_ ? state_->done : NeverSignal(); }
+
+void Context::Wait() const { DoneSignal().Wait(); }
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  return state_ ? state_->deadline : std::nullopt;
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto state = MakeChild(parent, parent.Deadline());
+  std::weak_ptr<detail::ContextState> weak = state;
+  return {Context(state), [weak] {
+            if (auto s = weak.lock()) s->Cancel(ErrCanceled());
+          }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
+  auto inherited = parent.Deadline();
+  if (inherited && *inherited <= deadline) return WithCancel(parent);  // the parent ends first
+  auto state = MakeChild(parent, deadline);
+  std::weak_ptr<detail::ContextState> weak = state;
+  if (Context::Clock::now() >= deadline) {
+    state->Cancel(ErrDeadlineExceeded());
+  } else {
+    uint64_t id = Timers::Get().Schedule(deadline, [weak] {
+      if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded());
+    });
+    std::lock_guard<std::mutex> lock(state->mu);
+    if (!state->err) state->timer_id = id;
+  }
+  return {Context(state), [weak] {
+            if (auto s = weak.lock()) s->Cancel(ErrCanceled());
+          }};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
+  return WithDeadline(parent, Context::Clock::now() + timeout);
+}
+
+}  // namespace qdbus::base

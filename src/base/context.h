@@ -1,0 +1,61 @@
+// Cancellation contexts.
+//
+// A Context is a cheap shared handle. Background() never ends. A child made by WithCancel,
+// WithDeadline or WithTimeout ends when its cancel function is called, when its deadline passes,
+// or when its parent ends, whichever comes first; its Err() then tells why: ErrCanceled() or
+// ErrDeadlineExceeded() (a child that ends with its parent takes the parent's error).
+//
+// Every operation is thread-safe. Calling a cancel function more than once is harmless; a
+// context should be cancelled when it is no longer needed so that its parent's registration and
+// its timer are released early.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/error.h"
+#include "base/signal.h"
+
+namespace qdbus::base {
+
+namespace detail {
+struct ContextState;
+}
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The context that never ends.
+  static Context Background();
+
+  bool IsBackground() const { return state_ == nullptr; }
+  // Whether the context has ended.
+  bool Done() const;
+  // No error while the context runs; afterwards ErrCanceled() or ErrDeadlineExceeded().
+  Error Err() const;
+  // Raised when the context ends. Never raised for Background().
+  const Signal& DoneSignal() const;
+  // Blocks until the context ends. (Never returns for Background().)
+  void Wait() const;
+  // The deadline, if this context or one of its ancestors has one.
+  std::optional<Clock::time_point> Deadline() const;
+
+ private:
+  friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
+  friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Clock::time_point);
+  explicit Context(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
+
+  std::shared_ptr<detail::ContextState> state_;  // null for Background()
+};
+
+using CancelFunc = std::function<void()>;
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
+
+}  // namespace qdbus::base

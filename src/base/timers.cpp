@@ -1,0 +1,70 @@
+#include "base/timers.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace qdbus::base {
+
+struct Timers::Impl {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t next_id = 1;                                                             // guarded by mu
+  std::map<std::pair<Clock::time_point, uint64_t>, std::function<void()>> queue;   // guarded by mu
+  std::map<uint64_t, Clock::time_point> when_by_id;                                 // guarded by mu
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      if (queue.empty()) {
+        cv.wait(lock);
+        continue;
+      }
+      auto first = queue.begin();
+      if (Clock::now() < first->first.first) {
+        cv.wait_until(lock, first->first.first);
+        continue;
+      }
+      std::function<void()> fn = std::move(first->second);
+      when_by_id.erase(first->first.second);
+      queue.erase(first);
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+};
+
+Timers::Timers() : impl_(new Impl) {
+  // The timer thread serves the whole process and lives as long as it does: it is never joined,
+  // and the Timers object is never destroyed, so no callback can outlive its state.
+  std::thread([impl = impl_] { impl->Run(); }).detach();
+}
+
+Timers& Timers::Get() {
+  static Timers* timers = new Timers();
+  return *timers;
+}
+
+uint64_t Timers::Schedule(Clock::time_point when, std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  uint64_t id = impl_->next_id++;
+  bool first = impl_->queue.empty() || when < impl_->queue.begin()->first.first;
+  impl_->queue.emplace(std::make_pair(when, id), std::move(fn));
+  impl_->when_by_id.emplace(id, when);
+  if (first) impl_->cv.notify_one();
+  return id;
+}
+
+bool Timers::Cancel(uint64_t id) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->when_by_id.find(id);
+  if (it == impl_->when_by_id.end()) return false;
+  impl_->queue.erase(std::make_pair(it->second, id));
+  impl_->when_by_id.erase(it);
+  return true;
+}
+
+}  // namespace qdbus::base
