@@ -1,0 +1,67 @@
+// The in-memory journal: merges records into a journal under three rules.
+//
+// - A record is accepted only the first time its exact triple (status, generation, client) is
+//   seen for its host. Every record ever accepted, and every record of the journal the
+//   in-memory journal was built over, stays known for the journal's whole life, also after the
+//   limit dropped it from its list.
+// - Each host's list is kept in ascending order of generation (unsigned); a new record goes
+//   behind the records of equal generation.
+// - With a limit (0 means none), an insertion that makes a list longer than the limit drops the
+//   list's first record: one record per insertion, so a loaded list that is already longer than
+//   the limit keeps its length.
+//
+// Lists are changed in place in the Instance the journal owns; Instance() hands out that very
+// object, so storing or encoding it shows the current content.
+//
+// Thread-safety: none. A Journal is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "journal/journal.h"
+
+namespace qdbus::heartbeat::runtime {
+
+class Journal {
+ public:
+  // A journal with the given per-host limit (0: no limit) over instance, which it takes over.
+  Journal(uint64_t limit, journal::Instance instance);
+
+  Journal(Journal&&) = default;
+  Journal& operator=(Journal&&) = default;
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Offers one record for one host. True when the record was new to the host (it was accepted,
+  // even if the limit dropped it again at once); false when it was known, and then nothing
+  // changes.
+  bool Update(const std::string& host_id, const journal::Record& record);
+
+  // The journal being built (not a copy).
+  journal::Instance& Instance() { return result_; }
+  const journal::Instance& Instance() const { return result_; }
+
+  uint64_t Limit() const { return limit_; }
+
+ private:
+  using RecordSet = std::unordered_map<std::string, std::unordered_set<journal::Record, journal::RecordHash>>;
+
+  // Inserts an accepted record into its host's list and applies the limit.
+  void update(const std::string& host_id, const journal::Record& record);
+
+  uint64_t limit_;
+  journal::Instance result_;
+  RecordSet record_set_;  // never pruned
+};
+
+// A journal without a limit over a new, empty instance.
+Journal NewJournal();
+
+// A journal with the given limit over a loaded instance, which it takes over. Every record of
+// the instance is known from the start; the lists are neither sorted nor trimmed.
+Journal NewJournalFrom(uint64_t limit, journal::Instance instance);
+
+}  // namespace qdbus::heartbeat::runtime

@@ -1,0 +1,136 @@
+// The heartbeat journal service: keeps one host's heartbeat journal of one cluster up to date.
+//
+// NewService loads the stored journal, builds an in-memory journal over it with a per-host
+// limit, starts the observer's watch, merges the current states and stores the journal if that
+// added a record, all on the calling thread. Then a merge thread takes every further batch of
+// states from the observer, merges it and stores the journal whenever the batch added a record.
+// The first failed store ends the merge thread; its error is offered on Error().
+//
+// The service knows nothing of where the journal is kept or where the states come from: that is
+// the Storage and the Observer, which the owner provides.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/signal.h"
+#include "heartbeat/runtime/journal.h"
+#include "journal/journal.h"
+
+namespace qdbus::heartbeat {
+
+// One client's heartbeat state as the observer reports it. It is offered to the journal as the
+// record {status, generation, client_id} of host host_id.
+struct State {
+  journal::Status status{};
+  uint64_t generation = 0;
+  std::string host_id;
+  std::string client_id;
+
+  friend bool operator==(const State&, const State&) = default;
+};
+
+// The compact JSON array of a batch of states, for log lines:
+// [{"status":1,"generation":7,"host_id":"h","client_id":"c"},...] with every key present.
+std::string ToJson(const std::vector<State>& states);
+
+// Where the journal is kept. Called from one thread at a time: the thread that creates the
+// service, then the service's merge thread.
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  // The stored journal; an empty one (journal::New()) when nothing is stored.
+  virtual base::Result<journal::Instance> Load() = 0;
+  // Writes the journal.
+  virtual base::Error Store(const journal::Instance& instance) = 0;
+};
+
+// What Observer::Watch returns: the current states and the channel of every later batch.
+// The channel has no room, so a batch is handed over only when the service takes it; the
+// observer sends no empty batch.
+struct Watching {
+  std::vector<State> current;
+  base::Channel<std::vector<State>> events{0};
+};
+
+// Where the clients' heartbeat states come from.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual base::Result<Watching> Watch() = 0;
+};
+
+// Option: the most records kept per host; 0 means no limit. The default is 10.
+struct PerHostRecordsLimitOption {
+  uint64_t value = 0;
+};
+
+// A running journal service. Made only by NewService.
+//
+// Thread-safety: Shutdown and Error may be called from any thread. The journal itself is touched
+// only by the thread that runs NewService and afterwards only by the merge thread.
+class Service {
+ public:
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  // Shuts the service down if that has not happened yet.
+  ~Service();
+
+  // Stops the merge thread and waits until it has ended; a merge and store under way is
+  // finished first. Later calls return once the first one has finished and do nothing more.
+  void Shutdown();
+
+  // The queue (room for one) on which the merge thread offers the error of a failed store.
+  base::Channel<base::Error> Error() const { return errors_; }
+
+ private:
+  struct Token {};
+
+ public:
+  // For NewService only (the token cannot be made elsewhere).
+  Service(Token, base::LoggerPtr logger, base::Channel<std::vector<State>> events, runtime::Journal journal,
+          std::shared_ptr<Storage> storage);
+
+ private:
+  friend base::Result<std::unique_ptr<Service>> NewService(std::shared_ptr<Observer>, std::shared_ptr<Storage>,
+                                                           std::vector<std::any>);
+
+  // The merge thread's loop.
+  void processEvents();
+  // Merges one batch and stores the journal if a record was added.
+  base::Error updateFrom(const std::vector<State>& states);
+
+  std::once_flag stop_;
+  base::Channel<std::monostate> done_{0};  // closed once, by Shutdown
+  base::Signal stopped_;                   // raised by the merge thread as it ends
+  base::Channel<base::Error> errors_{1};
+  const base::LoggerPtr logger_;
+  const base::Channel<std::vector<State>> events_;
+  runtime::Journal journal_;  // NewService's thread, then the merge thread only
+  const std::shared_ptr<Storage> storage_;
+  std::thread thread_;  // joined by Shutdown
+};
+
+// Creates and starts a journal service over observer and storage, or returns the error of the
+// load, the watch or the first store, unchanged (never both).
+//
+// Options, applied in order over the defaults (a logger that discards everything, limit 10):
+// - base::LoggerPtr: the service logs on that logger's child "heartbeat" (a later logger option
+//   replaces an earlier one);
+// - PerHostRecordsLimitOption: the per-host limit.
+// Any other value, an empty std::any included, is a programming error: the process stops with
+// "unknown option <type>".
+base::Result<std::unique_ptr<Service>> NewService(std::shared_ptr<Observer> observer,
+                                                   std::shared_ptr<Storage> storage,
+                                                   std::vector<std::any> options = {});
+
+}  // namespace qdbus::heartbeat
