@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/signal.h"
+
+namespace qdbus::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CodeError final : public ErrorKind {
+ public:
+  explicit CodeError(uint32_t code) : code(code) {}
+  std::string Text() const override { return "code " + std::to_string(code); }
+  uint32_t code;
+};
+
+TEST(ErrorTest, KindTestIsExactAndWrappingKeepsTheInnerErrorReachable) {
+  Error none;
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.Text(), "");
+
+  Error inner = MakeError<CodeError>(8);
+  ASSERT_NE(inner.As<CodeError>(), nullptr);
+  EXPECT_EQ(inner.As<CodeError>()->code, 8u);
+
+  Error outer = Wrap(inner, "reading journal");
+  EXPECT_EQ(outer.Text(), "reading journal: code 8");
+  EXPECT_EQ(outer.As<CodeError>(), nullptr) << "a wrapping error is not of the inner kind";
+  ASSERT_NE(outer.Find<CodeError>(), nullptr);
+  EXPECT_EQ(outer.Unwrap(), inner);
+  EXPECT_FALSE(Wrap(Error(), "x")) << "wrapping no error gives no error";
+
+  Error ctx = Wrap(ErrCanceled(), "op");
+  EXPECT_TRUE(ctx.Is(ErrCanceled()));
+  EXPECT_FALSE(ctx.Is(ErrDeadlineExceeded()));
+  EXPECT_NE(ErrCanceled().Text(), ErrDeadlineExceeded().Text());
+}
+
+TEST(SignalTest, RaisedBeforeWaitPassesAtOnceAndRaisesOnce) {
+  Signal s;
+  EXPECT_TRUE(s.Raise());
+  EXPECT_FALSE(s.Raise());
+  s.Wait();
+  EXPECT_FALSE(s.Wait(Context::Background()));
+  int calls = 0;
+  auto sub = s.Subscribe([&] { ++calls; });
+  EXPECT_EQ(calls, 1) << "subscribing to a raised signal runs the callback at once";
+}
+
+TEST(SignalTest, WaitEndsWithContextOrSignal) {
+  Signal s;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([&, c = cancel] { c(); });
+  EXPECT_EQ(s.Wait(ctx), ErrCanceled());
+  t.join();
+
+  Signal s2;
+  std::thread r([&] { s2.Raise(); });
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  EXPECT_FALSE(s2.Wait(ctx2));
+  r.join();
+  cancel2();
+}
+
+TEST(ContextTest, CancelAndDeadlineGiveDifferentErrors) {
+  auto [c, cancel] = WithCancel(Context::Background());
+  EXPECT_FALSE(c.Done());
+  EXPECT_FALSE(c.Err());
+  cancel();
+  cancel();
+  EXPECT_TRUE(c.Done());
+  EXPECT_EQ(c.Err(), ErrCanceled());
+
+  auto [d, dcancel] = WithTimeout(Context::Background(), 1ms);
+  d.Wait();
+  EXPECT_EQ(d.Err(), ErrDeadlineExceeded());
+  dcancel();
+  EXPECT_EQ(d.Err(), ErrDeadlineExceeded()) << "the first reason to end stays";
+
+  auto [past, pcancel] = WithDeadline(Context::Background(), Context::Clock::now() - 1s);
+  EXPECT_TRUE(past.Done());
+  EXPECT_EQ(past.Err(), ErrDeadlineExceeded());
+  pcancel();
+}
+
+TEST(ContextTest, ChildEndsWithItsParentAndTakesItsError) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, child_cancel] = WithCancel(parent);
+  auto [grandchild, gc_cancel] = WithTimeout(child, 1h);
+  cancel();
+  grandchild.Wait();
+  EXPECT_EQ(child.Err(), ErrCanceled());
+  EXPECT_EQ(grandchild.Err(), ErrCanceled());
+
+  // A child made from an ended parent is ended from the start.
+  auto [late, late_cancel] = WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+
+  // Cancelling a child leaves its parent running.
+  auto [p2, p2_cancel] = WithCancel(Context::Background());
+  auto [c2, c2_cancel] = WithCancel(p2);
+  c2_cancel();
+  EXPECT_TRUE(c2.Done());
+  EXPECT_FALSE(p2.Done());
+
+  auto [dl_parent, dl_cancel] = WithTimeout(Context::Background(), 1ms);
+  auto [dl_child, dlc_cancel] = WithCancel(dl_parent);
+  dl_child.Wait();
+  EXPECT_EQ(dl_child.Err(), ErrDeadlineExceeded());
+  for (auto* f : {&child_cancel, &gc_cancel, &late_cancel, &p2_cancel, &dl_cancel, &dlc_cancel}) (*f)();
+}
+
+TEST(ChannelTest, SendOnRoomZeroBlocksUntilTaken) {
+  Channel<int> ch(0);
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    EXPECT_FALSE(ch.Send(Context::Background(), 7));
+    sent = true;
+  });
+  // The value cannot be taken before the sender offers it, and the sender cannot have returned
+  // before we take it.
+  int v = 0;
+  ASSERT_FALSE(ch.Recv(Context::Background(), &v));
+  EXPECT_EQ(v, 7);
+  sender.join();
+  EXPECT_TRUE(sent);
+  EXPECT_FALSE(ch.TrySend(1)) << "room 0 never queues";
+}
+
+TEST(ChannelTest, RoomZeroSenderIsNotReleasedWithoutAReceiver) {
+  Channel<int> ch(0);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  EXPECT_EQ(ch.Send(ctx, 1), ErrDeadlineExceeded());
+  int v = 0;
+  EXPECT_EQ(ch.TryRecv(&v), ErrWouldBlock()) << "a value whose send gave up is not delivered";
+  cancel();
+}
+
+TEST(ChannelTest, RoomOneQueuesOneValue) {
+  Channel<int> ch(1);
+  EXPECT_FALSE(ch.Send(Context::Background(), 1));
+  EXPECT_FALSE(ch.TrySend(2));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ(ch.Send(ctx, 2), ErrCanceled());
+  int v = 0;
+  EXPECT_FALSE(ch.Recv(ctx, &v)) << "a ready value is received even under an ended context";
+  EXPECT_EQ(v, 1);
+}
+
+TEST(ChannelTest, ContextEndsWaitsWithItsOwnError) {
+  struct Case {
+    const char* name;
+    bool deadline;
+  } cases[] = {{"cancel", false}, {"deadline", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Channel<int> ch(0);
+    Context ctx;
+    CancelFunc cancel;
+    if (c.deadline) {
+      std::tie(ctx, cancel) = WithTimeout(Context::Background(), 5ms);
+    } else {
+      std::tie(ctx, cancel) = WithCancel(Context::Background());
+    }
+    const Error& want = c.deadline ? ErrDeadlineExceeded() : ErrCanceled();
+    std::thread canceller;
+    if (!c.deadline) canceller = std::thread([cancel = cancel] { cancel(); });
+    int v;
+    EXPECT_EQ(ch.Recv(ctx, &v), want);
+    EXPECT_EQ(ch.Send(ctx, 1), want);
+    if (canceller.joinable()) canceller.join();
+    cancel();
+  }
+}
+
+TEST(ChannelTest, CloseWakesBlockedReceiversAndSenders) {
+  Channel<int> ch(0);
+  Channel<int> started(4);
+  std::vector<std::thread> threads;
+  std::atomic<int> closed_errors{0};
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      started.TrySend(0);
+      int v;
+      if (ch.Recv(Context::Background(), &v) == ErrChannelClosed()) ++closed_errors;
+    });
+  }
+  Channel<int> full(0);
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      started.TrySend(0);
+      if (full.Send(Context::Background(), 1) == ErrChannelClosed()) ++closed_errors;
+    });
+  }
+  for (int i = 0; i < 4; ++i) {
+    int v;
+    ASSERT_FALSE(started.Recv(Context::Background(), &v));
+  }
+  ch.Close();
+  full.Close();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(closed_errors, 4);
+  EXPECT_EQ(ch.Send(Context::Background(), 1), ErrChannelClosed());
+}
+
+TEST(ChannelTest, QueuedValueSurvivesClose) {
+  Channel<int> ch(1);
+  ASSERT_FALSE(ch.Send(Context::Background(), 5));
+  ch.Close();
+  int v = 0;
+  EXPECT_FALSE(ch.Recv(Context::Background(), &v));
+  EXPECT_EQ(v, 5);
+  EXPECT_EQ(ch.Recv(Context::Background(), &v), ErrChannelClosed());
+}
+
+TEST(SelectTest, FirstOfTwoChannelsOrContext) {
+  Channel<int> a(0);
+  Channel<std::string> b(1);
+  int av = 0;
+  std::string bv;
+
+  std::thread sender([&] { EXPECT_FALSE(a.Send(Context::Background(), 42)); });
+  SelectResult r = Select(Context::Background(), RecvCase<int>{a, &av}, RecvCase<std::string>{b, &bv});
+  sender.join();
+  EXPECT_EQ(r.index, 0);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(av, 42);
+
+  ASSERT_TRUE(b.TrySend("x"));
+  r = Select(Context::Background(), RecvCase<int>{a, &av}, RecvCase<std::string>{b, &bv});
+  EXPECT_EQ(r.index, 1);
+  EXPECT_EQ(bv, "x");
+
+  b.Close();
+  r = Select(Context::Background(), RecvCase<int>{a, &av}, RecvCase<std::string>{b, &bv});
+  EXPECT_EQ(r.index, 1);
+  EXPECT_EQ(r.err, ErrChannelClosed());
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([c = cancel] { c(); });
+  r = Select(ctx, RecvCase<int>{a, &av});
+  canceller.join();
+  EXPECT_EQ(r.index, -1);
+  EXPECT_EQ(r.err, ErrCanceled());
+}
+
+TEST(ChannelTest, ManyProducersAndConsumersLoseNothing) {
+  Channel<int> ch(0);
+  constexpr int kProducers = 4, kPerProducer = 500;
+  std::atomic<long> sum{0};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = 1; i <= kPerProducer; ++i) ASSERT_FALSE(ch.Send(Context::Background(), p * kPerProducer + i));
+    });
+  }
+  std::vector<std::thread> consumers;
+  std::atomic<int> received{0};
+  for (int c = 0; c < 3; ++c) {
+    consumers.emplace_back([&] {
+      int v;
+      while (!ch.Recv(Context::Background(), &v)) {
+        sum += v;
+        ++received;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Every send returned, so every value was taken; closing now cannot drop one.
+  ch.Close();
+  for (auto& t : consumers) t.join();
+  const long n = kProducers * kPerProducer;
+  EXPECT_EQ(received, n);
+  EXPECT_EQ(sum, n * (n + 1) / 2);
+}
+
+}  // namespace
+}  // namespace qdbus::base

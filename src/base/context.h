@@ -29,7 +29,8 @@ class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The context that never ends.
+  // The context that never ends; a default-constructed Context is the same.
+  Context() = default;
   static Context Background();
 
   bool IsBackground() const { return state_ == nullptr; }

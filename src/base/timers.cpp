@@ -23,8 +23,9 @@ struct Timers::Impl {
         continue;
       }
       auto first = queue.begin();
-      if (Clock::now() < first->first.first) {
-        cv.wait_until(lock, first->first.first);
+      const Clock::time_point when = first->first.first;  // a copy: the entry may be cancelled meanwhile
+      if (Clock::now() < when) {
+        cv.wait_until(lock, when);
         continue;
       }
       std::function<void()> fn = std::move(first->second);
