@@ -1,0 +1,23 @@
+/*
+ * libbrindle_auth.so.8 (stand-in): authentication domains. The stand-in authenticates nothing:
+ * a domain is a token that an engine carries (juq_rpc_set_auth_domain in juq_rpc.h).
+ */
+#ifndef JUQ_BRINDLE_AUTH_H
+#define JUQ_BRINDLE_AUTH_H
+
+#include <juq/juq_io.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct juq_auth_domain juq_auth_domain;
+
+/* A new domain (never NULL); domains live until the program ends. */
+juq_auth_domain *juq_auth_create_domain(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* JUQ_BRINDLE_AUTH_H */
