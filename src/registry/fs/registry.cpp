@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -77,14 +76,16 @@ base::Result<std::unique_ptr<Registry>> NewRegistry(const base::Context& ctx, co
   if (!notifier.ok()) return {nullptr, notifier.err};
   if (base::Error err = notifier.value->AddWatch(path)) return {nullptr, err};
 
-  return {std::unique_ptr<Registry>(new Registry(ctx, std::move(recorder), std::move(notifier.value))),
+  return {std::unique_ptr<Registry>(new Registry(base::WithCancel(ctx), std::move(recorder), std::move(notifier.value))),
           base::Error()};
 }
 
-Registry::Registry(const base::Context& ctx, std::shared_ptr<registry::Recorder> recorder,
+Registry::Registry(std::pair<base::Context, base::CancelFunc> scope, std::shared_ptr<registry::Recorder> recorder,
                    std::unique_ptr<Notifier> notifier)
-    : recorder_(std::move(recorder)), notifier_(std::move(notifier)) {
-  std::tie(ctx_, cancel_) = base::WithCancel(ctx);
+    : recorder_(std::move(recorder)),
+      notifier_(std::move(notifier)),
+      ctx_(std::move(scope.first)),
+      cancel_(std::move(scope.second)) {
   thread_ = std::thread(&Registry::Watch, this);
 }
 

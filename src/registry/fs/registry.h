@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/channel.h"
 #include "base/context.h"
@@ -49,15 +50,17 @@ class Registry {
   friend base::Result<std::unique_ptr<Registry>> NewRegistry(const base::Context& ctx, const std::string& path,
                                                              std::shared_ptr<registry::Recorder> recorder);
 
-  Registry(const base::Context& ctx, std::shared_ptr<registry::Recorder> recorder, std::unique_ptr<Notifier> notifier);
+  // scope: the watcher thread's context, derived from the caller's, and its cancel function.
+  Registry(std::pair<base::Context, base::CancelFunc> scope, std::shared_ptr<registry::Recorder> recorder,
+           std::unique_ptr<Notifier> notifier);
   void Watch();
 
   const std::shared_ptr<registry::Recorder> recorder_;
   std::unique_ptr<Notifier> notifier_;  // used and closed by the watcher thread only
   const base::Channel<base::Error> errors_{1};
   const base::Signal stopped_;  // raised when the watcher thread has ended
-  base::Context ctx_;           // constant after construction; ends with Shutdown or the caller's context
-  base::CancelFunc cancel_;     // constant after construction
+  const base::Context ctx_;        // ends with Shutdown or with the caller's context
+  const base::CancelFunc cancel_;
 
   std::mutex join_mu_;
   std::thread thread_;  // guarded by join_mu_ for joining
