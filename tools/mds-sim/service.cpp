@@ -20,10 +20,10 @@ constexpr std::pair<OpKind, std::string_view> kKindNames[] = {
     {OpKind::Monitor, "monitor"}, {OpKind::Any, "any"},
 };
 
-// Whole seconds on the wire; a time to live below one second still shows as set.
 // Longer times to live are taken as this one, so that deadlines stay far from overflow.
 constexpr uint64_t kMaxTtlSeconds = 1'000'000'000;
 
+// Whole seconds on the wire; a time to live below one second still shows as set.
 uint64_t TtlSeconds(Millis ttl) { return ttl.count() <= 0 ? 0 : static_cast<uint64_t>((ttl.count() + 999) / 1000); }
 
 std::optional<OpKind> KindOfOp(uint32_t op) {
