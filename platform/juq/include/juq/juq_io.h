@@ -49,8 +49,8 @@ juq_process *juq_current_process(void);
 /* ---- Jobs ------------------------------------------------------------------------------------ */
 
 /* Posts fn(arg) / fn(arg1, arg2). Returns at once; fn then runs exactly once, later, on one of
- * the process's loop threads, never on the posting thread (also when posted from a loop
- * thread). 0 = queued; -ESHUTDOWN when the process was terminated (fn will not run). */
+ * the process's loop threads: never inside this call, never on a thread other than a loop
+ * thread of `proc`. 0 = queued; -ESHUTDOWN when the process was terminated (fn will not run). */
 int juq_call_in_job(juq_process *proc, juq_job_fn fn, void *arg);
 int juq_call_in_job2(juq_process *proc, juq_job2_fn fn, void *arg1, void *arg2);
 

@@ -1,0 +1,127 @@
+// The socket behind a connection record (juq_rpc): a client connection (mds_client or client
+// endpoint), a listening endpoint, or a connection accepted by one.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal.h"
+
+namespace juq::detail {
+
+struct XidHash {
+  size_t operator()(const std::pair<uint64_t, uint64_t>& k) const {
+    return std::hash<uint64_t>()(k.first * 0x9e3779b97f4a7c15ull ^ k.second);
+  }
+};
+
+class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
+ public:
+  enum class Kind { kClient, kListener, kAccepted };
+
+  Conn(std::shared_ptr<Process> proc, juq_rpc* rec, Kind kind);
+  ~Conn() override;
+
+  // The Conn behind a record (nullptr when it has none).
+  static std::shared_ptr<Conn> Of(const juq_rpc* rec);
+  // Makes a record with refcnt 1 and attaches `conn`-less defaults; see rpc.cpp.
+  static juq_rpc* NewRecord(juq_rpc_engine* eng);
+  static void Attach(juq_rpc* rec, std::shared_ptr<Conn> conn);
+
+  Kind kind() const { return kind_; }
+
+  // Client side.
+  void SetTargets(std::vector<juq_netaddr> targets);
+  void SetConnectTimeout(uint32_t ms);
+  void Submit(juq_msg* msg);
+  // Completes everything pending with `code`, closes the socket, refuses later submissions.
+  void Finalize(uint32_t code, uint32_t final_state);
+
+  // Listening side.
+  int Listen(const juq_netaddr& addr);
+  void CloseListener();
+
+  // Accepted side: sends a reply and frees it with the request it answers.
+  int Send(juq_msg* reply);
+
+  void Abort();
+  int LocalAddr(juq_netaddr* out);
+  // The record is being destroyed: forget it.
+  void Detach();
+
+  void OnEvents(uint32_t events) override;
+  void OnProcessShutdown() override;
+
+ private:
+  struct Completion {
+    juq_msg* msg;
+    uint32_t word;
+    juq_msg* response;
+  };
+  struct Pending {
+    juq_msg* msg;
+    uint64_t timer;
+  };
+  // Work collected under mu_ and done after it is released: completions and request hooks call
+  // into the program, and dropping a reference may destroy a record (which takes mu_).
+  struct Deferred {
+    std::vector<Completion> completions;
+    std::vector<juq_msg*> requests;  // kAccepted: incoming requests for demux_request
+    std::vector<juq_rpc*> puts;
+    std::vector<std::shared_ptr<Conn>> to_close;  // accepted connections of a closed listener
+    bool post_completions = false;  // not on a loop thread: hand completions to a job
+  };
+
+  void RunDeferred(Deferred& d);
+  void Complete(Completion c);
+
+  // All below run with mu_ held.
+  uint32_t MaxMsgLocked() const;
+  void SetStateLocked(uint32_t state);
+  void SendRequestLocked(juq_msg* msg, Deferred& d);
+  void StartConnectLocked(Deferred& d);
+  void ConnectFailedLocked(int err, Deferred& d);
+  void ConnectedLocked(Deferred& d);
+  void OnConnectTimeout(uint64_t attempt);
+  void OnResponseTimeout(std::pair<uint64_t, uint64_t> key, uint64_t timer);
+  void CloseSocketLocked();
+  void ConnectionLostLocked(uint32_t code, const char* why, Deferred& d);
+  void FlushLocked(Deferred& d);
+  void ReadLocked(Deferred& d);
+  bool ParseLocked(Deferred& d);
+  void HandleFrameLocked(const char* frame, uint32_t len, Deferred& d);
+  void AcceptLocked(Deferred& d);
+  void DropLibraryHoldLocked(Deferred& d);
+  std::string PeerTextLocked() const;
+
+  const std::shared_ptr<Process> proc_;
+  Kind kind_;  // set before the socket exists; kClient becomes kListener on Listen
+
+  mutable std::mutex mu_;
+  juq_rpc* rec_;  // guarded by mu_; nullptr once the record is destroyed
+  int fd_ = -1;   // guarded by mu_
+  uint64_t reg_id_ = 0;  // guarded by mu_
+  bool connecting_ = false;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_: finalised, closed, aborted or detached for good
+  bool lib_hold_ = false;  // guarded by mu_: kAccepted: the library's reference while open
+  uint64_t attempt_ = 0;  // guarded by mu_: numbers connection attempts (stale timers)
+  uint64_t connect_timer_ = 0;  // guarded by mu_
+  size_t target_idx_ = 0;  // guarded by mu_
+  std::vector<juq_netaddr> targets_;  // guarded by mu_
+  uint32_t connect_timeout_ms_ = 0;  // guarded by mu_; 0: from params
+  std::string out_;  // guarded by mu_: bytes not yet written
+  size_t out_off_ = 0;  // guarded by mu_
+  std::vector<char> in_;  // guarded by mu_: bytes read, not yet parsed
+  size_t in_len_ = 0;  // guarded by mu_
+  std::vector<juq_msg*> queued_;  // guarded by mu_: waiting for the connection
+  std::unordered_map<std::pair<uint64_t, uint64_t>, Pending, XidHash> pending_;  // guarded by mu_
+  std::vector<std::weak_ptr<Conn>> children_;  // guarded by mu_: kListener
+  std::string peer_text_;  // guarded by mu_
+};
+
+// Completes a request that cannot be sent, later, on a loop thread of `proc` (on the calling
+// thread when the process runs no jobs).
+void CompleteAsync(const std::shared_ptr<Process>& proc, juq_msg* msg, uint32_t code);
+
+}  // namespace juq::detail

@@ -1,0 +1,143 @@
+// Message records: one allocation holds the record, the library's fields and the bytes.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "internal.h"
+
+namespace juq::detail {
+namespace {
+
+static_assert(std::is_standard_layout_v<MsgBlock>, "a record's address must be its block's");
+static_assert(sizeof(MsgBlock) % 16 == 0, "the bytes after the block stay 16-byte aligned");
+
+std::atomic<RpcDestroyFn> g_rpc_destroy{nullptr};
+
+void* GetChunk(juq_msg* msg, uint32_t index, uint32_t* size) {
+  MsgBlock* b = reinterpret_cast<MsgBlock*>(msg);
+  if (index != 0) {
+    if (size != nullptr) *size = 0;
+    return nullptr;
+  }
+  if (size != nullptr) *size = b->capacity;
+  return Data(b);
+}
+
+// `done` of a response record: runs when its last hold is dropped.
+void ReleaseResponse(juq_msg* msg) { FreeMsgUnchecked(msg); }
+
+}  // namespace
+
+juq_msg* NewMsg(uint32_t capacity, MsgKind kind) {
+  if (capacity < JUQ_RPC_HDR_SIZE || capacity > JUQ_MAX_MSG_ALLOC) return nullptr;
+  void* mem = aligned_alloc(alignof(MsgBlock), (sizeof(MsgBlock) + capacity + 15) / 16 * 16);
+  if (mem == nullptr) return nullptr;
+  auto* b = new (mem) MsgBlock{};
+  b->magic = kMsgMagic;
+  b->capacity = capacity;
+  b->kind = kind;
+  b->msg.get_chunk = &GetChunk;
+  memset(Data(b), 0, capacity);
+  auto* hdr = reinterpret_cast<juq_rpc_hdr*>(Data(b));
+  hdr->len = capacity;
+  if (kind == MsgKind::kResponse) {
+    // The library's hold while the request's `done` runs.
+    b->msg._iocount = 1;
+    b->msg.done = &ReleaseResponse;
+    Stats().responses.fetch_add(1, std::memory_order_relaxed);
+  }
+  Stats().msgs.fetch_add(1, std::memory_order_relaxed);
+  return &b->msg;
+}
+
+MsgBlock* BlockOf(juq_msg* msg) {
+  if (msg == nullptr) return nullptr;
+  auto* b = reinterpret_cast<MsgBlock*>(msg);
+  if (b->magic != kMsgMagic) {
+    juq_bug_at(__FILE__, "juq_msg", __LINE__);
+    return nullptr;
+  }
+  return b;
+}
+
+MsgBlock* BlockOfHead(const juq_rpc_hdr* hdr) {
+  if (hdr == nullptr) return nullptr;
+  auto* b = reinterpret_cast<MsgBlock*>(const_cast<char*>(reinterpret_cast<const char*>(hdr)) - sizeof(MsgBlock));
+  if (b->magic != kMsgMagic) {
+    juq_bug_at(__FILE__, "juq_rpc_hdr", __LINE__);
+    return nullptr;
+  }
+  return b;
+}
+
+void FreeMsgUnchecked(juq_msg* msg) {
+  MsgBlock* b = reinterpret_cast<MsgBlock*>(msg);
+  juq_rpc* rpc = msg->rpc;
+  if (b->kind == MsgKind::kResponse) Stats().responses.fetch_sub(1, std::memory_order_relaxed);
+  Stats().msgs.fetch_sub(1, std::memory_order_relaxed);
+  b->magic = 0;
+  b->~MsgBlock();
+  free(b);
+  if (rpc != nullptr) RpcPut(rpc, "juq_free_msg");
+}
+
+void SetRpcDestroy(RpcDestroyFn fn) { g_rpc_destroy.store(fn, std::memory_order_release); }
+
+void RpcPut(juq_rpc* rpc, const char* site) {
+  if (__atomic_load_n(&rpc->refcnt, __ATOMIC_ACQUIRE) <= 0) juq_bug_at(__FILE__, site, __LINE__);
+  if (__atomic_sub_fetch(&rpc->refcnt, 1, __ATOMIC_ACQ_REL) == 0) {
+    RpcDestroyFn destroy = g_rpc_destroy.load(std::memory_order_acquire);
+    if (destroy != nullptr) destroy(rpc);
+  }
+}
+
+}  // namespace juq::detail
+
+using juq::detail::BlockOf;
+using juq::detail::BlockOfHead;
+using juq::detail::MsgBlock;
+using juq::detail::MsgKind;
+using juq::detail::NewMsg;
+
+extern "C" {
+
+juq_msg* juq_rpc_alloc_output_msg(uint32_t size) {
+  juq_msg* msg = NewMsg(size, MsgKind::kOutput);
+  if (msg == nullptr) juq::detail::Log(3, "cannot allocate a message of %u bytes", size);
+  return msg;
+}
+
+juq_msg* juq_alloc_response(const juq_rpc_hdr* req_hdr, uint32_t size) {
+  MsgBlock* req = BlockOfHead(req_hdr);
+  juq_msg* msg = NewMsg(size, MsgKind::kReply);
+  if (msg == nullptr) {
+    juq::detail::Log(3, "cannot allocate a response of %u bytes", size);
+    return nullptr;
+  }
+  auto* hdr = juq_msg_head(msg);
+  if (req != nullptr) {
+    hdr->type = req_hdr->type;
+    hdr->xid = req_hdr->xid;
+    reinterpret_cast<MsgBlock*>(msg)->answers = &req->msg;
+  }
+  return msg;
+}
+
+void juq_free_msg(juq_msg* msg) {
+  MsgBlock* b = BlockOf(msg);
+  if (b == nullptr) return;
+  if (b->in_library.load(std::memory_order_acquire) != 0) {
+    // Still submitted: freeing it would pull it from under the library.
+    juq_bug_at(__FILE__, __func__, __LINE__);
+    return;
+  }
+  if (b->kind == MsgKind::kResponse && __atomic_load_n(&msg->_iocount, __ATOMIC_ACQUIRE) > 0) {
+    juq_bug_at(__FILE__, __func__, __LINE__);
+    return;
+  }
+  juq::detail::FreeMsgUnchecked(msg);
+}
+
+}  // extern "C"

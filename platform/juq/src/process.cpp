@@ -1,0 +1,515 @@
+// Library processes: loop threads on one shared epoll set, the job queue, timers, sections.
+#include <errno.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+namespace juq::detail {
+namespace {
+
+constexpr int kLoopThreads = 2;
+constexpr uint64_t kStopId = 1;
+constexpr uint64_t kJobId = 2;
+constexpr uint64_t kTimerId = 3;
+
+thread_local Process* tls_loop_process = nullptr;
+
+// The section the calling thread is in, if any.
+thread_local Process* tls_section_process = nullptr;
+thread_local int tls_section_depth = 0;
+thread_local bool tls_section_locked = false;
+
+void DrainFd(int fd) {
+  uint64_t value;
+  while (read(fd, &value, sizeof(value)) > 0) {
+  }
+}
+
+}  // namespace
+
+// ---- Gate ---------------------------------------------------------------------------------
+
+void Gate::LockShared() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !writer_ && writers_waiting_ == 0; });
+  ++readers_;
+}
+
+void Gate::UnlockShared() {
+  std::lock_guard lock(mu_);
+  if (--readers_ == 0 && writers_waiting_ > 0) cv_.notify_all();
+}
+
+void Gate::Lock() {
+  std::unique_lock lock(mu_);
+  ++writers_waiting_;
+  cv_.wait(lock, [&] { return !writer_ && readers_ == 0; });
+  --writers_waiting_;
+  writer_ = true;
+}
+
+void Gate::Unlock() {
+  std::lock_guard lock(mu_);
+  writer_ = false;
+  cv_.notify_all();
+}
+
+// ---- Process ------------------------------------------------------------------------------
+
+Process::Process(juq_process* rec) : rec_(rec) {}
+
+Process::~Process() {
+  for (int fd : {epfd_, jobfd_, stopfd_, timerfd_}) {
+    if (fd >= 0) close(fd);
+  }
+  for (Job& job : jobs_) DropJob(job);
+}
+
+int Process::Init() {
+  epfd_ = epoll_create1(EPOLL_CLOEXEC);
+  jobfd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  stopfd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  timerfd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (epfd_ < 0 || jobfd_ < 0 || stopfd_ < 0 || timerfd_ < 0) return -errno;
+  // The stop fd stays readable once written, so every loop thread sees it.
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kStopId;
+  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, stopfd_, &ev) != 0) return -errno;
+  // The job and timer fds are one-shot: one thread drains them, then re-arms them.
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = kJobId;
+  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, jobfd_, &ev) != 0) return -errno;
+  ev.data.u64 = kTimerId;
+  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, timerfd_, &ev) != 0) return -errno;
+  return 0;
+}
+
+int Process::SetStackSize(uint64_t size) {
+  std::lock_guard lock(life_mu_);
+  stack_size_ = size;
+  return 0;
+}
+
+void* Process::ThreadMain(void* self) {
+  static_cast<Process*>(self)->LoopMain();
+  return nullptr;
+}
+
+int Process::Start(const char* name) {
+  std::lock_guard lock(life_mu_);
+  if (started_ || shut_down_) return -EALREADY;
+  memset(rec_->name, 0, sizeof(rec_->name));
+  if (name != nullptr) strncpy(rec_->name, name, sizeof(rec_->name) - 1);
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (stack_size_ != 0) {
+    int r = pthread_attr_setstacksize(&attr, static_cast<size_t>(stack_size_));
+    if (r != 0) {
+      pthread_attr_destroy(&attr);
+      return -r;
+    }
+  }
+  // loop_enter goes up before the threads exist: a caller that sees the start succeed also
+  // sees the loop running.
+  __atomic_store_n(&rec_->loop_enter, 1, __ATOMIC_RELEASE);
+  started_ = true;
+  for (int i = 0; i < kLoopThreads; ++i) {
+    pthread_t tid;
+    int r = pthread_create(&tid, &attr, &Process::ThreadMain, this);
+    if (r != 0) {
+      pthread_attr_destroy(&attr);
+      Log(3, "process \"%s\": cannot start a loop thread: %s", rec_->name, strerror(r));
+      accepting_jobs_ = false;
+      __atomic_store_n(&rec_->loop_enter, 0, __ATOMIC_RELEASE);
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t w = write(stopfd_, &one, sizeof(one));
+      for (pthread_t t : threads_) pthread_join(t, nullptr);
+      threads_.clear();
+      return -r;
+    }
+    if (rec_->name[0] != '\0') pthread_setname_np(tid, rec_->name);
+    threads_.push_back(tid);
+  }
+  pthread_attr_destroy(&attr);
+  Log(6, "process \"%s\" started with %d loop threads", rec_->name, kLoopThreads);
+  return 0;
+}
+
+void Process::Terminate() {
+  // No lock: a loop thread may terminate its own process.
+  accepting_jobs_ = false;
+  __atomic_store_n(&rec_->loop_enter, 0, __ATOMIC_RELEASE);
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t w = write(stopfd_, &one, sizeof(one));
+}
+
+void Process::Wait() {
+  std::vector<pthread_t> threads;
+  {
+    std::unique_lock lock(life_mu_);
+    if (joining_) {
+      life_cv_.wait(lock, [&] { return !joining_; });
+      return;
+    }
+    threads.swap(threads_);
+    joining_ = true;
+  }
+  for (pthread_t t : threads) pthread_join(t, nullptr);
+  std::lock_guard lock(life_mu_);
+  joining_ = false;
+  life_cv_.notify_all();
+}
+
+void Process::Shutdown() {
+  {
+    std::lock_guard lock(life_mu_);
+    if (shut_down_) return;
+  }
+  Terminate();
+  Wait();
+  std::unordered_map<uint64_t, std::shared_ptr<IoHandler>> handlers;
+  {
+    std::lock_guard lock(life_mu_);
+    shut_down_ = true;
+  }
+  {
+    std::lock_guard lock(handlers_mu_);
+    handlers.swap(handlers_);
+  }
+  for (auto& [id, handler] : handlers) {
+    (void)id;
+    handler->OnProcessShutdown();
+  }
+  std::vector<Job> jobs;
+  {
+    std::lock_guard lock(jobs_mu_);
+    jobs.swap(jobs_);
+  }
+  if (!jobs.empty()) Log(4, "process \"%s\": dropping %zu jobs that never ran", rec_->name, jobs.size());
+  for (Job& job : jobs) DropJob(job);
+  std::lock_guard lock(timers_mu_);
+  timers_.clear();
+  timer_order_.clear();
+}
+
+bool Process::IsLoopThread() const { return tls_loop_process == this; }
+
+// ---- Loop ---------------------------------------------------------------------------------
+
+void Process::LoopMain() {
+  tls_loop_process = this;
+  epoll_event events[64];
+  for (;;) {
+    int n = epoll_wait(epfd_, events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Log(2, "process \"%s\": epoll_wait failed: %s", rec_->name, strerror(errno));
+      break;
+    }
+    bool stop = false;
+    gate_.LockShared();
+    for (int i = 0; i < n; ++i) {
+      const uint64_t id = events[i].data.u64;
+      if (id == kStopId) {
+        stop = true;
+      } else if (id == kJobId) {
+        RunJobs();
+      } else if (id == kTimerId) {
+        RunTimers();
+      } else {
+        std::shared_ptr<IoHandler> handler;
+        {
+          std::lock_guard lock(handlers_mu_);
+          auto it = handlers_.find(id);
+          if (it != handlers_.end()) handler = it->second;
+        }
+        // A handler removed after the event was queued: the event is stale.
+        if (handler) handler->OnEvents(events[i].events);
+      }
+    }
+    gate_.UnlockShared();
+    if (stop) break;
+  }
+  tls_loop_process = nullptr;
+}
+
+void Process::RunJobs() {
+  DrainFd(jobfd_);
+  std::vector<Job> jobs;
+  {
+    std::lock_guard lock(jobs_mu_);
+    jobs.swap(jobs_);
+    job_signalled_ = false;
+  }
+  // Re-arm before running, so jobs posted meanwhile can start on the other loop thread.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = kJobId;
+  epoll_ctl(epfd_, EPOLL_CTL_MOD, jobfd_, &ev);
+  for (Job& job : jobs) {
+    if (job.fn != nullptr) {
+      job.fn(job.a, job.b);
+    } else {
+      (*job.closure)();
+      delete job.closure;
+    }
+  }
+}
+
+bool Process::Enqueue(Job job) {
+  if (!accepting_jobs_.load(std::memory_order_acquire)) return false;
+  bool signal = false;
+  {
+    std::lock_guard lock(jobs_mu_);
+    jobs_.push_back(job);
+    if (!job_signalled_) {
+      job_signalled_ = true;
+      signal = true;
+    }
+  }
+  if (signal) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = write(jobfd_, &one, sizeof(one));
+  }
+  return true;
+}
+
+void Process::DropJob(Job& job) {
+  delete job.closure;
+  job.closure = nullptr;
+}
+
+bool Process::Post(void (*fn)(void*, void*), void* a, void* b) { return Enqueue(Job{fn, a, b, nullptr}); }
+
+bool Process::PostFn(std::function<void()> fn) {
+  auto* closure = new std::function<void()>(std::move(fn));
+  if (Enqueue(Job{nullptr, nullptr, nullptr, closure})) return true;
+  delete closure;
+  return false;
+}
+
+// ---- Sockets ------------------------------------------------------------------------------
+
+uint64_t Process::Register(int fd, uint32_t events, std::shared_ptr<IoHandler> handler) {
+  std::lock_guard lock(handlers_mu_);
+  {
+    std::lock_guard life(life_mu_);
+    if (shut_down_) return 0;
+  }
+  const uint64_t id = next_id_++;
+  epoll_event ev{};
+  ev.events = events | EPOLLET;
+  ev.data.u64 = id;
+  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    Log(3, "process \"%s\": cannot watch a socket: %s", rec_->name, strerror(errno));
+    return 0;
+  }
+  handlers_.emplace(id, std::move(handler));
+  return id;
+}
+
+void Process::Unregister(uint64_t id, int fd) {
+  std::shared_ptr<IoHandler> handler;  // released after the lock
+  std::lock_guard lock(handlers_mu_);
+  auto it = handlers_.find(id);
+  if (it == handlers_.end()) return;  // the process was shut down: the fd is no longer watched
+  handler = std::move(it->second);
+  handlers_.erase(it);
+  epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+// ---- Timers -------------------------------------------------------------------------------
+
+uint64_t Process::AddTimer(uint32_t ms, std::function<void()> fn) {
+  std::lock_guard lock(timers_mu_);
+  const int64_t due = NowNs() + static_cast<int64_t>(ms) * 1000000;
+  const uint64_t id = next_timer_++;
+  auto at = timer_order_.emplace(due, id);
+  timers_.emplace(id, Timer{at, std::move(fn)});
+  if (at == timer_order_.begin()) ArmTimerLocked();
+  return id;
+}
+
+void Process::CancelTimer(uint64_t id) {
+  std::function<void()> fn;  // destroyed after the lock
+  std::lock_guard lock(timers_mu_);
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return;
+  fn = std::move(it->second.fn);
+  timer_order_.erase(it->second.at);
+  timers_.erase(it);
+}
+
+void Process::ArmTimerLocked() {
+  itimerspec spec{};
+  if (!timer_order_.empty()) {
+    int64_t due = timer_order_.begin()->first;
+    if (due <= 0) due = 1;
+    spec.it_value.tv_sec = due / 1000000000;
+    spec.it_value.tv_nsec = due % 1000000000;
+  }
+  timerfd_settime(timerfd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void Process::RunTimers() {
+  DrainFd(timerfd_);
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard lock(timers_mu_);
+    const int64_t now = NowNs();
+    while (!timer_order_.empty() && timer_order_.begin()->first <= now) {
+      const uint64_t id = timer_order_.begin()->second;
+      timer_order_.erase(timer_order_.begin());
+      auto it = timers_.find(id);
+      due.push_back(std::move(it->second.fn));
+      timers_.erase(it);
+    }
+    ArmTimerLocked();
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = kTimerId;
+  epoll_ctl(epfd_, EPOLL_CTL_MOD, timerfd_, &ev);
+  for (auto& fn : due) fn();
+}
+
+// ---- Records ------------------------------------------------------------------------------
+
+std::shared_ptr<Process> ProcessOf(const juq_process* rec) {
+  if (rec == nullptr || rec->_impl == nullptr) return nullptr;
+  return *static_cast<std::shared_ptr<Process>*>(rec->_impl);
+}
+
+}  // namespace juq::detail
+
+using juq::detail::Log;
+using juq::detail::Process;
+using juq::detail::ProcessOf;
+
+extern "C" {
+
+int juq_process_alloc(juq_process** out) {
+  if (out == nullptr) return -EINVAL;
+  auto* rec = static_cast<juq_process*>(__juq_malloc(sizeof(juq_process)));
+  if (rec == nullptr) return -ENOMEM;
+  auto proc = std::make_shared<Process>(rec);
+  if (int r = proc->Init(); r != 0) {
+    __juq_free(rec);
+    return r;
+  }
+  rec->_impl = new std::shared_ptr<Process>(std::move(proc));
+  *out = rec;
+  return 0;
+}
+
+int juq_process_set_thread_attr(juq_process* rec, const juq_thread_attr* attr) {
+  auto proc = ProcessOf(rec);
+  if (!proc || attr == nullptr) return -EINVAL;
+  return proc->SetStackSize(attr->stack_size);
+}
+
+int juq_process_start(juq_process* rec, const char* name) {
+  auto proc = ProcessOf(rec);
+  if (!proc) return -EINVAL;
+  return proc->Start(name);
+}
+
+void juq_process_terminate(juq_process* rec) {
+  if (auto proc = ProcessOf(rec)) proc->Terminate();
+}
+
+int juq_process_wait(juq_process* rec) {
+  auto proc = ProcessOf(rec);
+  if (!proc) return -EINVAL;
+  if (proc->IsLoopThread()) {
+    juq_bug_at(__FILE__, __func__, __LINE__);
+    return -EDEADLK;
+  }
+  proc->Wait();
+  return 0;
+}
+
+void juq_process_fini(juq_process* rec) {
+  if (rec == nullptr || rec->_impl == nullptr) return;
+  auto* holder = static_cast<std::shared_ptr<Process>*>(rec->_impl);
+  if ((*holder)->IsLoopThread()) {
+    juq_bug_at(__FILE__, __func__, __LINE__);
+    return;
+  }
+  (*holder)->Shutdown();
+  rec->_impl = nullptr;
+  delete holder;
+}
+
+void juq_process_free(juq_process* rec) {
+  juq_process_fini(rec);
+  __juq_free(rec);
+}
+
+juq_process* juq_current_process(void) {
+  Process* p = juq::detail::tls_loop_process;
+  return p != nullptr ? p->rec() : nullptr;
+}
+
+int juq_call_in_job(juq_process* rec, juq_job_fn fn, void* arg) {
+  auto proc = ProcessOf(rec);
+  if (!proc || fn == nullptr) return -EINVAL;
+  // The one-argument form travels as a closure-free two-argument job: the function pointer
+  // rides in the second slot.
+  bool ok = proc->Post([](void* a, void* f) { reinterpret_cast<juq_job_fn>(f)(a); }, arg,
+                       reinterpret_cast<void*>(fn));
+  if (!ok) Log(3, "process \"%s\": job posted after the loop ended is dropped", rec->name);
+  return ok ? 0 : -ESHUTDOWN;
+}
+
+int juq_call_in_job2(juq_process* rec, juq_job2_fn fn, void* arg1, void* arg2) {
+  auto proc = ProcessOf(rec);
+  if (!proc || fn == nullptr) return -EINVAL;
+  bool ok = proc->Post(fn, arg1, arg2);
+  if (!ok) Log(3, "process \"%s\": job posted after the loop ended is dropped", rec->name);
+  return ok ? 0 : -ESHUTDOWN;
+}
+
+void juq_move_to_coroutine(juq_process* rec) {
+  using namespace juq::detail;
+  if (tls_section_depth++ > 0) {
+    // Nested: the outer section already excludes the loop (if it is the same process).
+    juq_bug_at(__FILE__, __func__, __LINE__);
+    return;
+  }
+  auto proc = ProcessOf(rec);
+  tls_section_process = proc.get();
+  tls_section_locked = false;
+  if (!proc) {
+    juq_bug_at(__FILE__, __func__, __LINE__);
+    return;
+  }
+  if (proc->IsLoopThread()) {
+    // Waiting for loop work to stop from inside loop work would never end.
+    juq_bug_at(__FILE__, __func__, __LINE__);
+    return;
+  }
+  proc->gate().Lock();
+  tls_section_locked = true;
+}
+
+void juq_move_from_coroutine(void) {
+  using namespace juq::detail;
+  if (tls_section_depth == 0) {
+    juq_bug_at(__FILE__, __func__, __LINE__);
+    return;
+  }
+  if (--tls_section_depth > 0) return;
+  if (tls_section_locked) tls_section_process->gate().Unlock();
+  tls_section_process = nullptr;
+  tls_section_locked = false;
+}
+
+}  // extern "C"

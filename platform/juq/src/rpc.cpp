@@ -1,0 +1,356 @@
+// Engines, the metadata-server client with its cluster map, and endpoints.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "conn.h"
+
+namespace juq::detail {
+namespace {
+
+// Engines live until the program ends; keeping them listed keeps them reachable.
+std::mutex g_engines_mu;
+std::vector<juq_rpc_engine*>* g_engines = new std::vector<juq_rpc_engine*>();
+
+std::atomic<uint64_t> g_next_xid{0};
+
+struct RegisterDestroy {
+  RegisterDestroy() { SetRpcDestroy(&juq_rpc_destroy); }
+} g_register_destroy;
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+bool PlainFileName(const char* name) {
+  size_t n = strlen(name);
+  if (n == 0 || n > 255 || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+  return strchr(name, '/') == nullptr;
+}
+
+struct ClusterEntry {
+  std::vector<juq_netaddr> servers;
+  uint32_t max_msg_size = JUQ_DEFAULT_MAX_MSG_SIZE;
+};
+
+// The cluster's file: one server address a line, "max_msg_size=N" optionally, '#' comments.
+int ReadClusterMap(const char* cluster, ClusterEntry* out) {
+  if (!PlainFileName(cluster)) {
+    Log(3, "cluster name \"%s\" is not a plain file name", cluster);
+    return -EINVAL;
+  }
+  const char* env = getenv(JUQ_CLUSTER_MAP_ENV);
+  std::string path = (env != nullptr && env[0] != '\0') ? env : JUQ_CLUSTER_MAP_DIR_DEFAULT;
+  path += "/";
+  path += cluster;
+  std::ifstream in(path);
+  if (!in) {
+    int err = errno != 0 ? errno : ENOENT;
+    Log(3, "cluster \"%s\" is not in the cluster map: %s: %s", cluster, path.c_str(), strerror(err));
+    return -err;
+  }
+  std::string line;
+  int lineno = 0;
+  while (std::getline(in, line)) {
+    ++lineno;
+    line = Trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    if (line.rfind("max_msg_size", 0) == 0) {
+      size_t eq = line.find('=');
+      std::string value = eq == std::string::npos ? "" : Trim(line.substr(eq + 1));
+      char* end = nullptr;
+      unsigned long long v = value.empty() ? 0 : strtoull(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || v < JUQ_RPC_HDR_SIZE || v > JUQ_MAX_MSG_ALLOC) {
+        Log(3, "%s:%d: bad max_msg_size", path.c_str(), lineno);
+        return -EINVAL;
+      }
+      out->max_msg_size = static_cast<uint32_t>(v);
+      continue;
+    }
+    juq_netaddr a;
+    if (juq_parse_netaddr(line.c_str(), &a) != 0) {
+      Log(3, "%s:%d: not a server address: %s", path.c_str(), lineno, line.c_str());
+      return -EINVAL;
+    }
+    out->servers.push_back(a);
+  }
+  if (out->servers.empty()) {
+    Log(3, "%s lists no server", path.c_str());
+    return -EINVAL;
+  }
+  return 0;
+}
+
+std::shared_ptr<Conn> ClientConn(const mds_client* client) {
+  void* impl = __atomic_load_n(const_cast<void**>(&client->_impl), __ATOMIC_ACQUIRE);
+  if (impl == nullptr) return nullptr;
+  return *static_cast<std::shared_ptr<Conn>*>(impl);
+}
+
+std::shared_ptr<Process> EngineProcess(const juq_rpc_engine* eng) { return eng != nullptr ? ProcessOf(eng->proc) : nullptr; }
+
+}  // namespace
+}  // namespace juq::detail
+
+using namespace juq::detail;
+
+extern "C" {
+
+// ---- Engine -------------------------------------------------------------------------------
+
+juq_rpc_engine* juq_rpc_engine_alloc(void) {
+  auto* eng = static_cast<juq_rpc_engine*>(__juq_malloc(sizeof(juq_rpc_engine)));
+  if (eng == nullptr) juq_err("cannot allocate an engine", __FILE__, __LINE__, __func__);
+  std::lock_guard lock(g_engines_mu);
+  g_engines->push_back(eng);
+  return eng;
+}
+
+int juq_rpc_engine_init(juq_process* proc, juq_rpc_engine* eng, uint8_t role) {
+  if (eng == nullptr || !ProcessOf(proc)) return -EINVAL;
+  eng->proc = proc;
+  eng->role = role;
+  return 0;
+}
+
+void juq_rpc_get_new_xid(juq_rpc_engine* eng, juq_xid* xid) {
+  xid->origin = eng != nullptr ? eng->local_id : 0;
+  xid->val = g_next_xid.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+int juq_rpc_set_cluster_id(juq_rpc_engine* eng, const juq_cluster_id* id) {
+  if (eng == nullptr || id == nullptr) return -EINVAL;
+  eng->cluster_id = *id;
+  return 0;
+}
+
+int juq_rpc_set_host_id(juq_rpc_engine* eng, const juq_node_id* id) {
+  if (eng == nullptr || id == nullptr) return -EINVAL;
+  eng->host_id = *id;
+  return 0;
+}
+
+int juq_rpc_set_auth_domain(juq_rpc_engine* eng, struct juq_auth_domain* domain) {
+  if (eng == nullptr) return -EINVAL;
+  eng->auth_domain = domain;
+  return 0;
+}
+
+// ---- Connection records -------------------------------------------------------------------
+
+void juq_rpc_destroy(juq_rpc* rpc) {
+  if (rpc == nullptr) return;
+  if (__atomic_load_n(&rpc->refcnt, __ATOMIC_ACQUIRE) != 0) {
+    // Still referenced: freeing it would leave the holders with a dangling record.
+    juq_bug_at(__FILE__, __func__, __LINE__);
+    return;
+  }
+  if (rpc->_impl != nullptr) {
+    auto* holder = static_cast<std::shared_ptr<Conn>*>(rpc->_impl);
+    (*holder)->Detach();
+    rpc->_impl = nullptr;
+    delete holder;
+  }
+  __atomic_store_n(&rpc->state, JUQ_EP_DESTROY, __ATOMIC_RELEASE);
+  free(rpc);
+  Stats().rpcs.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int juq_rpc_get_local_addr(juq_rpc* rpc, juq_netaddr* addr) {
+  auto conn = Conn::Of(rpc);
+  if (!conn || addr == nullptr) return -ENOTCONN;
+  return conn->LocalAddr(addr);
+}
+
+// ---- Metadata-server client ---------------------------------------------------------------
+
+mds_client* mds_client_alloc(void) { return static_cast<mds_client*>(__juq_malloc(sizeof(mds_client))); }
+
+int juq_init_client_env(const char* cluster, juq_rpc_engine* eng, mds_client* client, const void* opts) {
+  if (cluster == nullptr || client == nullptr || opts != nullptr) return -EINVAL;
+  auto proc = EngineProcess(eng);
+  if (!proc) return -EINVAL;
+  if (client->_impl != nullptr) return -EALREADY;
+  ClusterEntry entry;
+  if (int r = ReadClusterMap(cluster, &entry); r != 0) return r;
+  juq_rpc* rec = Conn::NewRecord(eng);
+  if (rec == nullptr) return -ENOMEM;
+  rec->params.max_msg_size = entry.max_msg_size;
+  auto conn = std::make_shared<Conn>(proc, rec, Conn::Kind::kClient);
+  Conn::Attach(rec, conn);
+  conn->SetTargets(entry.servers);
+  client->rpc = rec;
+  client->eng = eng;
+  __atomic_store_n(&client->_impl, static_cast<void*>(new std::shared_ptr<Conn>(conn)), __ATOMIC_RELEASE);
+  Log(6, "cluster \"%s\": %zu server(s), messages up to %u bytes", cluster, entry.servers.size(), entry.max_msg_size);
+  return 0;
+}
+
+juq_msg* mds_client_alloc_msg(mds_client* client, uint32_t type, uint32_t size) {
+  if (client == nullptr || !ClientConn(client)) return nullptr;
+  juq_msg* msg = NewMsg(size, MsgKind::kRequest);
+  if (msg == nullptr) {
+    Log(3, "cannot allocate a request of %u bytes", size);
+    return nullptr;
+  }
+  juq_rpc_hdr* hdr = juq_msg_head(msg);
+  hdr->type = type;
+  juq_rpc_get_new_xid(client->eng, &hdr->xid);
+  return msg;
+}
+
+int mds_submit(mds_client* client, juq_msg* msg) {
+  if (client == nullptr || msg == nullptr) return -EINVAL;
+  if (auto conn = ClientConn(client)) {
+    conn->Submit(msg);
+  } else {
+    CompleteAsync(EngineProcess(client->eng), msg, 34);
+  }
+  return 0;
+}
+
+void mds_client_fini(mds_client* client) {
+  if (client == nullptr) return;
+  void* impl = __atomic_exchange_n(&client->_impl, nullptr, __ATOMIC_ACQ_REL);
+  if (impl == nullptr) {
+    juq_bug_at(__FILE__, __func__, __LINE__);  // never set up, or finalised twice
+    return;
+  }
+  auto* holder = static_cast<std::shared_ptr<Conn>*>(impl);
+  (*holder)->Finalize(34, JUQ_EP_UNCONN);
+  delete holder;
+  RpcPut(client->rpc, "mds_client_fini");
+}
+
+int mds_client_set_target(mds_client* client, const juq_netaddr* addr) {
+  auto conn = client != nullptr ? ClientConn(client) : nullptr;
+  if (!conn || addr == nullptr || addr->family == 0) return -EINVAL;
+  conn->SetTargets({*addr});
+  return 0;
+}
+
+void mds_client_set_conn_timeout(mds_client* client, int32_t timeout_ms) {
+  if (auto conn = client != nullptr ? ClientConn(client) : nullptr) {
+    conn->SetConnectTimeout(timeout_ms > 0 ? static_cast<uint32_t>(timeout_ms) : 0);
+  }
+}
+
+// ---- Endpoints ----------------------------------------------------------------------------
+
+juq_rpc* juq_rpc_alloc_ep(void) {
+  juq_rpc* rec = Conn::NewRecord(nullptr);
+  if (rec == nullptr) juq_err("cannot allocate an endpoint", __FILE__, __LINE__, __func__);
+  return rec;
+}
+
+int juq_rpc_configure_new_ep(juq_rpc* ep, const juq_rpc_params* params, const juq_rpc_ops* ops) {
+  if (ep == nullptr || params == nullptr) return -EINVAL;
+  ep->params = *params;
+  if (ep->params.max_msg_size == 0) ep->params.max_msg_size = JUQ_DEFAULT_MAX_MSG_SIZE;
+  if (ep->params.connect_timeout == 0) ep->params.connect_timeout = JUQ_DEFAULT_CONNECT_TIMEOUT_MS;
+  ep->_ops = ops;
+  return 0;
+}
+
+int juq_rpc_attach_new_ep(juq_rpc* ep, juq_rpc_engine* eng) {
+  if (ep == nullptr) return -EINVAL;
+  auto proc = EngineProcess(eng);
+  if (!proc) return -EINVAL;
+  if (ep->_impl != nullptr) return -EALREADY;
+  ep->eng = eng;
+  Conn::Attach(ep, std::make_shared<Conn>(proc, ep, Conn::Kind::kClient));
+  return 0;
+}
+
+int juq_rpc_set_address(juq_rpc* ep, const juq_netaddr* addr) {
+  auto conn = Conn::Of(ep);
+  if (!conn || addr == nullptr || addr->family == 0) return -EINVAL;
+  conn->SetTargets({*addr});
+  return 0;
+}
+
+void juq_rpc_set_peer_id(juq_rpc* ep, const juq_node_id* id, uint8_t role) {
+  if (ep == nullptr) return;
+  if (id != nullptr) ep->peer_id = *id;
+  ep->peer_role = role;
+}
+
+int juq_rpc_listen_ext(juq_rpc* ep, const juq_netaddr* addr, uint32_t flags) {
+  auto conn = Conn::Of(ep);
+  if (!conn || addr == nullptr || addr->family == 0 || flags != 0) return -EINVAL;
+  return conn->Listen(*addr);
+}
+
+int juq_rpc_call(juq_rpc* ep, juq_msg* msg) {
+  if (msg == nullptr) return -EINVAL;
+  if (auto conn = Conn::Of(ep)) {
+    conn->Submit(msg);
+  } else {
+    juq_bug_at(__FILE__, __func__, __LINE__);
+    CompleteAsync(ep != nullptr ? EngineProcess(ep->eng) : nullptr, msg, 2);
+  }
+  return 0;
+}
+
+int juq_rpc_send(juq_rpc* ep, juq_msg* resp) {
+  if (resp == nullptr) return -EINVAL;
+  auto conn = Conn::Of(ep);
+  if (!conn) {
+    juq_bug_at(__FILE__, __func__, __LINE__);
+    return -EINVAL;
+  }
+  return conn->Send(resp);
+}
+
+juq_msg* juq_rpc_alloc_error_response(juq_rpc* ep, const juq_rpc_hdr* req_hdr, uint32_t code, uint32_t size) {
+  (void)ep;
+  if (size < JUQ_RPC_HDR_SIZE + 8) return nullptr;
+  MsgBlock* req = BlockOfHead(req_hdr);
+  juq_msg* msg = NewMsg(size, MsgKind::kReply);
+  if (msg == nullptr) return nullptr;
+  juq_rpc_hdr* hdr = juq_msg_head(msg);
+  hdr->type = JUQ_RPC_TYPE_ERROR;
+  char* payload = reinterpret_cast<char*>(hdr) + JUQ_RPC_HDR_SIZE;
+  memcpy(payload, &code, sizeof(code));
+  if (req != nullptr) {
+    hdr->xid = req_hdr->xid;
+    memcpy(payload + 4, &req_hdr->type, sizeof(uint32_t));
+    reinterpret_cast<MsgBlock*>(msg)->answers = &req->msg;
+  }
+  return msg;
+}
+
+void juq_rpc_close(juq_rpc* ep) {
+  if (ep == nullptr) return;
+  auto conn = Conn::Of(ep);
+  if (conn && conn->kind() == Conn::Kind::kAccepted) {
+    // The library owns accepted connections; the caller holds no owner's reference to give back.
+    juq_bug_at(__FILE__, __func__, __LINE__);
+    conn->Abort();
+    return;
+  }
+  if (conn) {
+    if (conn->kind() == Conn::Kind::kListener) {
+      conn->CloseListener();
+    } else {
+      conn->Finalize(34, JUQ_EP_DESTROY);
+    }
+  }
+  RpcPut(ep, "juq_rpc_close");
+}
+
+void rpc_abort(juq_rpc* ep, int flags, int reason) {
+  auto conn = Conn::Of(ep);
+  if (!conn) return;
+  Log(6, "abort requested (flags %d, reason %d)", flags, reason);
+  conn->Abort();
+}
+
+}  // extern "C"
