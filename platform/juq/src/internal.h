@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,6 +97,11 @@ class Gate {
   void UnlockShared();
   void Lock();
   void Unlock();
+  // Sections waiting to start (for tests).
+  int WritersWaiting() {
+    std::lock_guard lock(mu_);
+    return writers_waiting_;
+  }
 
  private:
   std::mutex mu_;
@@ -174,8 +180,8 @@ class Process : public std::enable_shared_from_this<Process> {
   std::atomic<bool> accepting_jobs_{true};
 
   std::mutex jobs_mu_;
-  std::vector<Job> jobs_;  // guarded by jobs_mu_
-  bool job_signalled_ = false;  // guarded by jobs_mu_: jobfd_ written since the last drain
+  std::deque<Job> jobs_;  // guarded by jobs_mu_
+  bool job_signalled_ = false;  // guarded by jobs_mu_: a loop thread is (or will be) draining jobs_
 
   std::mutex handlers_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<IoHandler>> handlers_;  // guarded by handlers_mu_

@@ -187,7 +187,7 @@ void Process::Shutdown() {
     (void)id;
     handler->OnProcessShutdown();
   }
-  std::vector<Job> jobs;
+  std::deque<Job> jobs;
   {
     std::lock_guard lock(jobs_mu_);
     jobs.swap(jobs_);
@@ -242,18 +242,31 @@ void Process::LoopMain() {
 
 void Process::RunJobs() {
   DrainFd(jobfd_);
-  std::vector<Job> jobs;
-  {
-    std::lock_guard lock(jobs_mu_);
-    jobs.swap(jobs_);
-    job_signalled_ = false;
-  }
-  // Re-arm before running, so jobs posted meanwhile can start on the other loop thread.
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.u64 = kJobId;
   epoll_ctl(epfd_, EPOLL_CTL_MOD, jobfd_, &ev);
-  for (Job& job : jobs) {
+  // One job at a time, waking the other loop thread while more are queued, so that the
+  // threads share the queue instead of one of them taking it all.
+  bool woke_other = false;
+  for (;;) {
+    Job job;
+    bool more;
+    {
+      std::lock_guard lock(jobs_mu_);
+      if (jobs_.empty()) {
+        job_signalled_ = false;
+        return;
+      }
+      job = jobs_.front();
+      jobs_.pop_front();
+      more = !jobs_.empty();
+    }
+    if (more && !woke_other) {
+      woke_other = true;
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t w = write(jobfd_, &one, sizeof(one));
+    }
     if (job.fn != nullptr) {
       job.fn(job.a, job.b);
     } else {

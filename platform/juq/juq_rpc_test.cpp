@@ -1,0 +1,539 @@
+// libjuq_rpc: requests over loopback TCP between a metadata-server client and a server
+// endpoint, error responses, reconnection, finalisation, framing limits, honest counts.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <juq/juq.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/juq_harness.h"
+
+namespace {
+
+using juq_harness::Client;
+using juq_harness::ClusterMap;
+using juq_harness::Code;
+using juq_harness::Event;
+using juq_harness::Server;
+
+void Fill(juq_msg* msg, uint8_t seed) {
+  auto* p = reinterpret_cast<uint8_t*>(juq_msg_head(msg));
+  for (uint32_t i = JUQ_RPC_HDR_SIZE; i < juq_msg_head(msg)->len; ++i) p[i] = static_cast<uint8_t>(seed + i);
+}
+
+bool EchoedBy(juq_msg* req) {
+  juq_msg* resp = req->response;
+  if (resp == nullptr) return false;
+  const juq_rpc_hdr* q = juq_msg_head(req);
+  const juq_rpc_hdr* r = juq_msg_head(resp);
+  return r->len == q->len && r->type == q->type && r->xid.origin == q->xid.origin && r->xid.val == q->xid.val &&
+         memcmp(reinterpret_cast<const char*>(q) + 24, reinterpret_cast<const char*>(r) + 24, q->len - 24) == 0;
+}
+
+void PutWord(juq_msg* msg, uint32_t w) { memcpy(reinterpret_cast<char*>(juq_msg_head(msg)) + 24, &w, 4); }
+
+// A plain TCP socket speaking the framing by hand.
+int RawConnect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  return fd;
+}
+
+std::string Frame(uint32_t len_field, uint32_t type, uint64_t xid, size_t bytes) {
+  std::string f(std::max<size_t>(bytes, 24), '\x5a');
+  juq_rpc_hdr h{len_field, type, {0, xid}};
+  memcpy(f.data(), &h, sizeof(h));
+  return f;
+}
+
+// Reads until the peer closes; returns what came before.
+std::string ReadToClose(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+class RpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    juq_get_stats(&before_);
+    Client::completions_off_loop = 0;
+  }
+  void TearDown() override {
+    juq_stats after;
+    juq_get_stats(&after);
+    EXPECT_EQ(after.msgs_live, before_.msgs_live) << "messages left";
+    EXPECT_EQ(after.responses_live, before_.responses_live) << "responses left";
+    EXPECT_EQ(after.rpcs_live, before_.rpcs_live) << "connection records left";
+    EXPECT_EQ(after.bug_reports - before_.bug_reports, expected_bugs_) << "misuse reports";
+    EXPECT_EQ(Client::completions_off_loop.load(), 0) << "completions off the loop threads";
+  }
+
+  juq_stats before_{};
+  uint64_t expected_bugs_ = 0;
+};
+
+TEST_F(RpcTest, RequestsMakeTheRoundTripOverTcp) {
+  ClusterMap map;
+  {
+    Server server;
+    ASSERT_TRUE(server.Start());
+    map.Servers("c1", {server.port()});
+    Client client;
+    ASSERT_EQ(client.Open("c1"), 0);
+    juq_rpc* conn = client.client()->rpc;
+    EXPECT_EQ(__atomic_load_n(&conn->refcnt, __ATOMIC_ACQUIRE), 2);  // the client's and the binding's
+    EXPECT_EQ(conn->params.max_msg_size, JUQ_DEFAULT_MAX_MSG_SIZE);
+
+    for (uint32_t size : {24u, 64u, 70000u}) {
+      juq_msg* msg = client.Alloc(576, size);
+      ASSERT_NE(msg, nullptr);
+      EXPECT_EQ(juq_msg_head(msg)->len, size);
+      EXPECT_EQ(juq_msg_head(msg)->type, 576u);
+      Fill(msg, static_cast<uint8_t>(size));
+      ASSERT_EQ(client.Call(msg), 0u) << size;
+      EXPECT_EQ(msg->error, 0u);
+      EXPECT_TRUE(EchoedBy(msg)) << size;
+      EXPECT_EQ(msg->rpc, conn);
+      EXPECT_EQ(__atomic_load_n(&conn->state, __ATOMIC_ACQUIRE), static_cast<uint32_t>(JUQ_EP_WORK));
+      EXPECT_EQ(__atomic_load_n(&conn->refcnt, __ATOMIC_ACQUIRE), 3);  // plus the message's
+      client.Release(msg);
+      EXPECT_EQ(__atomic_load_n(&conn->refcnt, __ATOMIC_ACQUIRE), 2);
+    }
+    juq_netaddr local;
+    EXPECT_EQ(juq_rpc_get_local_addr(conn, &local), 0);
+    EXPECT_EQ(local.family, AF_INET);
+    char peer[128];
+    juq_format_netaddr(peer, sizeof(peer), &conn->addr);
+    EXPECT_EQ(std::string(peer), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(server.requests(), 3);
+    EXPECT_EQ(server.hooks_off_loop(), 0);
+  }
+}
+
+TEST_F(RpcTest, ErrorResponsesCarryTheServersCode) {
+  ClusterMap map;
+  Server server;
+  ASSERT_TRUE(server.Start());
+  map.Servers("c1", {server.port()});
+  Client client;
+  ASSERT_EQ(client.Open("c1"), 0);
+  const struct {
+    uint32_t type;
+    uint32_t code;
+  } cases[] = {
+      {juq_harness::kTypeError, 13},  {juq_harness::kTypeError, 203},  {juq_harness::kTypeError, 0x7fffffff},
+      {juq_harness::kTypeRefuse, 10}, {juq_harness::kTypeRefuse, 4},
+  };
+  for (const auto& c : cases) {
+    juq_msg* msg = client.Alloc(c.type, 64);
+    PutWord(msg, c.code);
+    EXPECT_EQ(client.Call(msg), c.code) << c.type << " " << c.code;
+    EXPECT_NE(msg->error & JUQ_MSG_ERR_REMOTE, 0u);
+    ASSERT_NE(msg->response, nullptr);
+    EXPECT_EQ(juq_msg_head(msg->response)->type, JUQ_RPC_TYPE_ERROR);
+    EXPECT_EQ(juq_msg_head(msg->response)->len, JUQ_RPC_ERROR_RESP_SIZE);
+    // Submitted again: the previous response is dropped, a fresh transaction id is used and
+    // the flag bit stays until the library rewrites the word.
+    const uint64_t old_xid = juq_msg_head(msg)->xid.val;
+    PutWord(msg, 0);
+    *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(juq_msg_head(msg)) + 4) = 576;
+    EXPECT_EQ(client.Call(msg), 0u);
+    EXPECT_NE(juq_msg_head(msg)->xid.val, old_xid);
+    EXPECT_EQ(msg->error, 0u);
+    EXPECT_TRUE(EchoedBy(msg));
+    client.Release(msg);
+  }
+}
+
+TEST_F(RpcTest, ARequestCanBeAnsweredLaterFromAnotherThread) {
+  ClusterMap map;
+  Server server;
+  ASSERT_TRUE(server.Start());
+  map.Servers("c1", {server.port()});
+  Client client;
+  ASSERT_EQ(client.Open("c1"), 0);
+  juq_msg* msg = client.Alloc(juq_harness::kTypeLater, 100);
+  Fill(msg, 3);
+  EXPECT_EQ(client.Call(msg), 0u);
+  EXPECT_TRUE(EchoedBy(msg));
+  client.Release(msg);
+}
+
+TEST_F(RpcTest, ClientEnvironmentNeedsAClusterInTheMap) {
+  ClusterMap map;
+  map.Write("garbage", "not-an-address\n");
+  map.Write("comments", "# nothing here\n\n");
+  map.Write("tiny", "127.0.0.1:1\nmax_msg_size=10\n");
+  map.Write("ok", "# comment\n  127.0.0.1:1  \n[::1]:2\nmax_msg_size=4096\n");
+  const struct {
+    const char* cluster;
+    int result;
+  } cases[] = {
+      {"missing", -ENOENT}, {"../etc", -EINVAL}, {"", -EINVAL},      {".", -EINVAL},
+      {"garbage", -EINVAL}, {"comments", -EINVAL}, {"tiny", -EINVAL}, {"ok", 0},
+  };
+  for (const auto& c : cases) {
+    Client client;
+    EXPECT_EQ(client.Open(c.cluster), c.result) << c.cluster;
+    if (c.result == 0) {
+      EXPECT_EQ(client.client()->rpc->params.max_msg_size, 4096u);
+    }
+  }
+}
+
+TEST_F(RpcTest, UnreachableServersFailWithAResubmittableCode) {
+  ClusterMap map;
+  Server server;
+  ASSERT_TRUE(server.Start());
+  const uint16_t dead = juq_harness::UnusedPort();
+  map.Servers("down", {dead});
+  map.Servers("second", {dead, server.port()});
+  {
+    Client client;
+    ASSERT_EQ(client.Open("down"), 0);
+    for (int i = 0; i < 2; ++i) {
+      juq_msg* msg = client.Alloc(576, 64);
+      EXPECT_EQ(client.Call(msg), 40u);
+      EXPECT_EQ(msg->rpc, nullptr) << "a request that never left was given a connection";
+      EXPECT_EQ(msg->response, nullptr);
+      client.Release(msg);
+    }
+    EXPECT_EQ(__atomic_load_n(&client.client()->rpc->state, __ATOMIC_ACQUIRE), static_cast<uint32_t>(JUQ_EP_UNCONN));
+    juq_netaddr local;
+    EXPECT_EQ(juq_rpc_get_local_addr(client.client()->rpc, &local), -ENOTCONN);
+  }
+  {
+    Client client;
+    ASSERT_EQ(client.Open("second"), 0);
+    juq_msg* msg = client.Alloc(576, 64);
+    EXPECT_EQ(client.Call(msg), 0u);  // the first listed server is down, the second answers
+    client.Release(msg);
+  }
+}
+
+TEST_F(RpcTest, RequestsSucceedAgainWhenTheServerComesBack) {
+  ClusterMap map;
+  auto server = std::make_unique<Server>();
+  ASSERT_TRUE(server->Start());
+  const uint16_t port = server->port();
+  map.Servers("c1", {port});
+  Client client;
+  ASSERT_EQ(client.Open("c1"), 0);
+  juq_msg* msg = client.Alloc(576, 64);
+  ASSERT_EQ(client.Call(msg), 0u);
+
+  server.reset();
+  const uint32_t code = client.Call(msg);
+  EXPECT_TRUE(code == 9 || code == 40) << code;
+  EXPECT_EQ(client.Call(msg), 40u);  // nothing listens now
+
+  server = std::make_unique<Server>();
+  ASSERT_TRUE(server->Start(port));
+  Fill(msg, 9);
+  EXPECT_EQ(client.CallRetrying(msg), 0u);
+  EXPECT_TRUE(EchoedBy(msg));
+  client.Release(msg);
+}
+
+TEST_F(RpcTest, FinalisingTheClientCompletesPendingRequests) {
+  ClusterMap map;
+  Server server;
+  ASSERT_TRUE(server.Start());
+  map.Servers("c1", {server.port()});
+  Client client;
+  ASSERT_EQ(client.Open("c1"), 0);
+  juq_msg* held = client.Alloc(juq_harness::kTypeHold, 64);
+  Event done;
+  client.Submit(held, &done);
+  ASSERT_TRUE(server.held_event.Wait());
+  EXPECT_FALSE(done.Raised());
+
+  client.Finalize();
+  ASSERT_TRUE(done.Wait(std::chrono::milliseconds(0))) << "finalisation returned before the completion";
+  EXPECT_EQ(Code(held), 34u);
+  EXPECT_EQ(held->rpc, client.client()->rpc);  // it had been sent
+  EXPECT_EQ(held->response, nullptr);
+  EXPECT_EQ(client.Alloc(576, 64), nullptr);
+
+  // Submitted after the finalisation: completes with 34 as well.
+  juq_msg* late = juq_rpc_alloc_output_msg(64);
+  EXPECT_EQ(client.Call(late), 34u);
+  client.Release(late);
+  client.Release(held);
+  // What remains is the binding's own hold, which the free job gives back.
+  EXPECT_EQ(__atomic_load_n(&client.client()->rpc->refcnt, __ATOMIC_ACQUIRE), 1);
+}
+
+TEST_F(RpcTest, ResponseCountsReturnToZeroAfterRelease) {
+  ClusterMap map;
+  Server server;
+  ASSERT_TRUE(server.Start());
+  map.Servers("c1", {server.port()});
+  Client client;
+  ASSERT_EQ(client.Open("c1"), 0);
+  std::vector<juq_msg*> msgs;
+  for (int i = 0; i < 5; ++i) {
+    msgs.push_back(client.Alloc(576, 64));
+    ASSERT_EQ(client.Call(msgs.back()), 0u);
+  }
+  juq_stats s;
+  juq_get_stats(&s);
+  EXPECT_EQ(s.responses_live - before_.responses_live, 5);
+  EXPECT_EQ(s.msgs_live - before_.msgs_live, 10);
+  for (juq_msg* m : msgs) client.Release(m);
+  juq_get_stats(&s);
+  EXPECT_EQ(s.responses_live, before_.responses_live);
+  EXPECT_EQ(s.msgs_live, before_.msgs_live);
+}
+
+TEST_F(RpcTest, MaximumMessageSizeIsPerConnection) {
+  ClusterMap map;
+  Server server;
+  ASSERT_TRUE(server.Start(0, 512));
+  map.Servers("small", {server.port()}, 256);
+  map.Servers("large", {server.port()});
+  {
+    Client client;
+    ASSERT_EQ(client.Open("small"), 0);
+    EXPECT_EQ(client.client()->rpc->params.max_msg_size, 256u);
+    juq_msg* msg = client.Alloc(576, 257);  // allocated, but too large to send on this connection
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(client.Call(msg), 2u);
+    client.Release(msg);
+    msg = client.Alloc(576, 256);
+    EXPECT_EQ(client.Call(msg), 0u);
+    client.Release(msg);
+  }
+  {
+    Client client;  // the server's own limit: a larger frame costs the connection
+    ASSERT_EQ(client.Open("large"), 0);
+    juq_msg* msg = client.Alloc(576, 600);
+    EXPECT_EQ(client.Call(msg), 9u);
+    client.Release(msg);
+    msg = client.Alloc(576, 512);
+    EXPECT_EQ(client.CallRetrying(msg), 0u);
+    client.Release(msg);
+  }
+}
+
+TEST_F(RpcTest, ABadFrameLengthDropsThatConnectionOnly) {
+  ClusterMap map;
+  Server server;
+  ASSERT_TRUE(server.Start(0, 4096));
+  map.Servers("c1", {server.port()});
+  Client client;
+  ASSERT_EQ(client.Open("c1"), 0);
+  juq_msg* msg = client.Alloc(576, 64);
+  ASSERT_EQ(client.Call(msg), 0u);
+
+  // A well-formed frame by hand is answered in kind.
+  int good = RawConnect(server.port());
+  std::string f = Frame(40, 576, 77, 40);
+  ASSERT_EQ(send(good, f.data(), f.size(), 0), 40);
+  char answer[40];
+  ASSERT_EQ(recv(good, answer, sizeof(answer), MSG_WAITALL), 40);
+  EXPECT_EQ(memcmp(answer, f.data(), 40), 0);
+
+  juq_stats s0;
+  juq_get_stats(&s0);
+  for (uint32_t bad_len : {0u, 23u, 4097u, 0xffffffffu}) {
+    int fd = RawConnect(server.port());
+    std::string bad = Frame(bad_len, 576, 1, 24);
+    ASSERT_EQ(send(fd, bad.data(), bad.size(), 0), 24);
+    EXPECT_EQ(ReadToClose(fd), "") << bad_len;  // closed without an answer
+    close(fd);
+  }
+  juq_stats s1;
+  juq_get_stats(&s1);
+  EXPECT_EQ(s1.frames_refused - s0.frames_refused, 4u);
+
+  // The others are untouched.
+  ASSERT_EQ(send(good, f.data(), f.size(), 0), 40);
+  ASSERT_EQ(recv(good, answer, sizeof(answer), MSG_WAITALL), 40);
+  close(good);
+  Fill(msg, 1);
+  EXPECT_EQ(client.Call(msg), 0u);
+  EXPECT_TRUE(EchoedBy(msg));
+  client.Release(msg);
+}
+
+TEST_F(RpcTest, ABadFrameFromTheServerFailsTheRequestWithAResubmittableCode) {
+  // A hand-made server that answers every request with one broken frame.
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  socklen_t sl = sizeof(sa);
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &sl);
+  ClusterMap map;
+  map.Servers("c1", {ntohs(sa.sin_port)}, 1024);
+  std::thread fake([lfd] {
+    for (uint32_t len : {8u, 2000u}) {
+      int fd = accept(lfd, nullptr, nullptr);
+      char req[64];
+      recv(fd, req, sizeof(req), MSG_WAITALL);
+      std::string bad = Frame(len, 576, 0, 24);
+      send(fd, bad.data(), bad.size(), MSG_NOSIGNAL);
+      ReadToClose(fd);
+      close(fd);
+    }
+  });
+  Client client;
+  ASSERT_EQ(client.Open("c1"), 0);
+  for (int i = 0; i < 2; ++i) {
+    juq_msg* msg = client.Alloc(576, 64);
+    EXPECT_EQ(client.Call(msg), 9u);
+    client.Release(msg);
+  }
+  fake.join();
+  close(lfd);
+  expected_bugs_ = 0;
+}
+
+TEST_F(RpcTest, ClientEndpointsCallServerEndpoints) {
+  Server server;
+  ASSERT_TRUE(server.Start());
+  juq_process* proc;
+  ASSERT_EQ(juq_process_alloc(&proc), 0);
+  juq_rpc_engine* eng = juq_rpc_engine_alloc();
+  eng->local_id = 0x1234;
+  ASSERT_EQ(juq_rpc_engine_init(proc, eng, JUQ_ROLE_TOOL), 0);
+  ASSERT_EQ(juq_process_start(proc, "clnt-ep"), 0);
+
+  juq_rpc_params params{};
+  params.max_msg_size = 1024;
+  params.response_timeout = 20000;
+  juq_rpc* ep = juq_rpc_alloc_ep();
+  ASSERT_EQ(juq_rpc_configure_new_ep(ep, &params, nullptr), 0);
+  ASSERT_EQ(juq_rpc_attach_new_ep(ep, eng), 0);
+  juq_netaddr addr;
+  ASSERT_EQ(juq_parse_netaddr(("127.0.0.1:" + std::to_string(server.port())).c_str(), &addr), 0);
+  ASSERT_EQ(juq_rpc_set_address(ep, &addr), 0);
+  juq_node_id peer{99};
+  juq_rpc_set_peer_id(ep, &peer, JUQ_ROLE_MDS);
+  EXPECT_EQ(ep->peer_id.id, 99u);
+  EXPECT_EQ(ep->peer_role, JUQ_ROLE_MDS);
+
+  juq_msg* msg = juq_rpc_alloc_output_msg(64);
+  juq_msg_head(msg)->type = 576;
+  juq_rpc_get_new_xid(eng, &juq_msg_head(msg)->xid);
+  EXPECT_EQ(juq_msg_head(msg)->xid.origin, 0x1234u);
+  Fill(msg, 5);
+  Event done;
+  msg->private1 = &done;
+  msg->done = [](juq_msg* m) {
+    if (m->response != nullptr) juq_msg_io_sched(m->response);
+    static_cast<Event*>(m->private1)->Raise();
+  };
+  juq_call_in_job2(
+      proc, [](void* e, void* m) { juq_rpc_call(static_cast<juq_rpc*>(e), static_cast<juq_msg*>(m)); }, ep, msg);
+  ASSERT_TRUE(done.Wait());
+  EXPECT_EQ(Code(msg), 0u);
+  EXPECT_TRUE(EchoedBy(msg));
+  juq_msg_io_end(msg->response);
+  juq_free_msg(msg);
+
+  juq_rpc_close(ep);
+  juq_process_free(proc);
+}
+
+TEST_F(RpcTest, MisuseIsReportedThroughTheBugHook) {
+  ClusterMap map;
+  Server server;
+  ASSERT_TRUE(server.Start());
+  map.Servers("c1", {server.port()});
+  Client client;
+  ASSERT_EQ(client.Open("c1"), 0);
+
+  juq_msg* msg = client.Alloc(576, 64);
+  ASSERT_EQ(client.Call(msg), 0u);
+  juq_stats s0;
+  juq_get_stats(&s0);
+  juq_free_msg(msg->response);      // still held: kept
+  juq_rpc_destroy(client.client()->rpc);  // still referenced: kept
+  juq_stats s1;
+  juq_get_stats(&s1);
+  EXPECT_EQ(s1.bug_reports - s0.bug_reports, 2u);
+  EXPECT_EQ(s1.responses_live, s0.responses_live);
+  EXPECT_EQ(s1.rpcs_live, s0.rpcs_live);
+  client.Release(msg);
+
+  // Submitted twice while the first submission is still pending.
+  juq_msg* held = client.Alloc(juq_harness::kTypeHold, 64);
+  Event first;
+  client.Submit(held, &first);
+  ASSERT_TRUE(server.held_event.Wait());
+  juq_call_in_job2(
+      client.proc(),
+      [](void* c, void* m) { mds_submit(static_cast<mds_client*>(c), static_cast<juq_msg*>(m)); }, client.client(),
+      held);
+  client.Finalize();
+  EXPECT_TRUE(first.Raised());
+  client.Release(held);
+  expected_bugs_ = 3;
+}
+
+TEST_F(RpcTest, ManyCallersShareOneConnection) {
+  ClusterMap map;
+  Server server;
+  ASSERT_TRUE(server.Start());
+  map.Servers("c1", {server.port()});
+  Client client;
+  ASSERT_EQ(client.Open("c1"), 0);
+
+  static std::atomic<int> lines_off_loop{0};
+  static std::atomic<int> lines{0};
+  lines_off_loop = 0;
+  lines = 0;
+  const int saved = __juq_log_level;
+  __juq_log_level = 7;
+  __juq_profiler_enabled = 1;
+  juq_set_log_handler([](uint8_t, const char*, int32_t) {
+    lines.fetch_add(1);
+    if (juq_current_process() == nullptr) lines_off_loop.fetch_add(1);
+  });
+
+  constexpr int kThreads = 16;
+  constexpr int kCalls = 100;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        juq_msg* msg = client.Alloc(i % 7 == 0 ? uint32_t{juq_harness::kTypeLater} : 576u, 32 + static_cast<uint32_t>(t * 8 + i));
+        Fill(msg, static_cast<uint8_t>(t + i));
+        if (client.Call(msg) != 0 || !EchoedBy(msg)) failures.fetch_add(1);
+        client.Release(msg);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  juq_set_log_handler(nullptr);
+  __juq_log_level = saved;
+  __juq_profiler_enabled = 0;
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server.requests(), kThreads * kCalls);
+  EXPECT_GT(lines.load(), kThreads * kCalls);  // one profiler line per completion, plus the connection
+  EXPECT_EQ(lines_off_loop.load(), 0) << "log lines from threads other than loop threads";
+}
+
+}  // namespace
