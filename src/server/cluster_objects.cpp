@@ -1,0 +1,138 @@
+// The three objects of a published cluster, and the error replies of every D-Bus method.
+
+#include "base/context.h"
+#include "journal/journal.h"
+#include "server/cluster_path.h"
+#include "server/internal.h"
+#include "server/servererror.h"
+#include "stat/stat.h"
+
+namespace qdbus::server {
+
+std::optional<ErrorReply> handleError(const base::Error& err) {
+  if (!err) return std::nullopt;
+  // Only the exact kind counts: an error that wraps a QuarnelError is a generic one.
+  if (const auto* q = err.As<servererror::QuarnelError>()) {
+    auto code = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(q->Code)));
+    return ErrorReply{kErrorQuarnel, {code, q->Message}};
+  }
+  return ErrorReply{kErrorGeneric, {err.Text()}};
+}
+
+void replyResult(dbus::MethodCall& call, const base::Error& err, const std::vector<dbus::Value>& results) {
+  if (auto reply = handleError(err)) {
+    call.ReplyError(reply->name, reply->body);
+  } else {
+    call.Reply(results);
+  }
+}
+
+namespace {
+
+dbus::introspection::Node describeObject(const std::string& name, const dbus::MethodTable& methods) {
+  dbus::introspection::Node node;
+  node.interfaces.push_back(describeMethods(name, methods));
+  return node;
+}
+
+}  // namespace
+
+dbus::MethodTable ClusterAccessObject::methods() {
+  auto self = shared_from_this();
+  dbus::MethodTable t;
+  t["Ping"] = {"", "", [self](dbus::MethodCall& call) {
+                 replyResult(call, self->delegate_->Ping(base::Context::Background()));
+               }};
+  t["Stat"] = {"", "s", [self](dbus::MethodCall& call) {
+                 base::Result<stat::Cluster> r = self->delegate_->Stat(base::Context::Background());
+                 if (r.err) {
+                   replyResult(call, r.err);
+                   return;
+                 }
+                 replyResult(call, base::Error(), {stat::ToJson(r.value)});
+               }};
+  return t;
+}
+
+dbus::introspection::Node ClusterAccessObject::introspect() {
+  return describeObject(kClusterInterface, methods());
+}
+
+base::Error HeartbeatServiceObject::start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (service_) return base::Error();
+  // The service loads, starts the watch and merges once on this thread, under mu_: a Stop
+  // meanwhile waits for it.
+  auto r = heartbeat::NewService(delegate_, delegate_, {std::any(logger_)});
+  if (r.err) return r.err;
+  service_ = std::move(r.value);
+  return base::Error();
+}
+
+void HeartbeatServiceObject::stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!service_) return;
+  service_->Shutdown();
+  service_.reset();
+}
+
+dbus::MethodTable HeartbeatServiceObject::methods() {
+  auto self = shared_from_this();
+  dbus::MethodTable t;
+  t["Start"] = {"", "", [self](dbus::MethodCall& call) { replyResult(call, self->start()); }};
+  t["Stop"] = {"", "", [self](dbus::MethodCall& call) {
+                 self->stop();
+                 call.Reply();
+               }};
+  return t;
+}
+
+dbus::introspection::Node HeartbeatServiceObject::introspect() {
+  return describeObject(kHeartbeatServiceInterface, methods());
+}
+
+dbus::MethodTable HeartbeatClientObject::methods() {
+  auto self = shared_from_this();
+  dbus::MethodTable t;
+  t["GetJournal"] = {"", "s", [self](dbus::MethodCall& call) {
+                       base::Result<journal::Instance> r = self->delegate_->LoadJournal();
+                       if (r.err) {
+                         replyResult(call, r.err);
+                         return;
+                       }
+                       replyResult(call, base::Error(), {journal::ToJson(r.value)});
+                     }};
+  return t;
+}
+
+dbus::introspection::Node HeartbeatClientObject::introspect() {
+  return describeObject(kHeartbeatClientInterface, methods());
+}
+
+std::shared_ptr<Composite> newComposite(const std::string& name, Cluster record, const base::LoggerPtr& logger) {
+  auto c = std::make_shared<Composite>();
+  c->name = name;
+  c->path = internal::MakeClusterPath(name);
+  c->ca = std::make_shared<ClusterAccessObject>(record.access);
+  c->hs = std::make_shared<HeartbeatServiceObject>(record.heartbeat_service, logger->WithName("heartbeat"));
+  c->hc = std::make_shared<HeartbeatClientObject>(record.heartbeat_client);
+  c->record = std::move(record);
+  return c;
+}
+
+base::Error Composite::publishVia(Publisher& publisher) const {
+  std::map<std::string, std::shared_ptr<Object>> table = {
+      {kClusterInterface, ca},
+      {kHeartbeatClientInterface, hc},
+      {kHeartbeatServiceInterface, hs},
+  };
+  return publisher.doMany(path, table);
+}
+
+void Composite::hideVia(Publisher& publisher) const {
+  publisher.undo(path, kClusterInterface);
+  publisher.undo(path, kHeartbeatClientInterface);
+  publisher.undo(path, kHeartbeatServiceInterface);
+}
+
+}  // namespace qdbus::server

@@ -1,0 +1,163 @@
+// The thin layer over sd-bus: one bus connection, its objects, their methods and properties,
+// signals, replies and name requests.
+//
+// A Connection owns one sd_bus. Every sd-bus call is made under one mutex; one event thread reads
+// and dispatches incoming messages. Objects are exported per path with a raw object callback,
+// which dispatches by interface and member:
+//  - org.freedesktop.DBus.Properties (Get, GetAll; Set is refused: properties are read-only) and
+//    org.freedesktop.DBus.Introspectable (the exported document) are answered on the event thread;
+//  - every other exported method runs its handler on a new thread of its own, with a reference on
+//    the call's message; the handler replies through its MethodCall;
+//  - anything else (an unknown interface, method or object, wrong arguments of the standard
+//    interfaces, org.freedesktop.DBus.Peer on any path, the introspection of a path without an
+//    object, which lists the child paths that hold objects) is left to sd-bus, which answers with
+//    its own replies.
+//
+// Thread-safety: every public operation may be called from any thread, except Close() and the
+// destructor, which must not run on a handler thread (they wait for every handler thread).
+// Ownership: the Connection owns the handler threads and joins them at Close(); handlers are
+// copied out of the export tables, so withdrawing an object never ends a call in flight.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "server/dbus/value.h"
+
+namespace qdbus::server::dbus {
+
+inline constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
+inline constexpr char kIntrospectableInterface[] = "org.freedesktop.DBus.Introspectable";
+
+class ConnectionImpl;
+
+// An incoming method call, owned by the thread that runs its handler.
+class MethodCall {
+ public:
+  MethodCall(const MethodCall&) = delete;
+  MethodCall& operator=(const MethodCall&) = delete;
+  // Replies org.freedesktop.DBus.Error.Failed when the handler did not reply, then drops the
+  // reference on the message.
+  ~MethodCall();
+
+  const std::string& path() const { return path_; }
+  const std::string& interface() const { return interface_; }
+  const std::string& member() const { return member_; }
+
+  // A successful reply carrying results (none for an empty reply). One reply per call; a call
+  // that asked for no reply gets none and this succeeds.
+  base::Error Reply(const std::vector<Value>& results = {});
+  // An error reply with the error's name and body. The body's first value, when it is a string,
+  // is what most clients show as the error's message.
+  base::Error ReplyError(const std::string& name, const std::vector<Value>& body);
+
+ private:
+  friend class ConnectionImpl;
+  MethodCall(ConnectionImpl* conn, void* message, std::string path, std::string interface, std::string member);
+
+  ConnectionImpl* const conn_;
+  void* message_;  // sd_bus_message*, referenced; touched only under the connection's mutex
+  const std::string path_;
+  const std::string interface_;
+  const std::string member_;
+  bool replied_ = false;  // touched only by the owning thread
+};
+
+using MethodHandler = std::function<void(MethodCall&)>;
+
+struct Method {
+  std::string in_signature;   // the arguments a call must carry; a call with others gets InvalidArgs
+  std::string out_signature;  // the results of a successful reply (for introspection)
+  MethodHandler handler;
+};
+
+// Methods of one interface, by member name.
+using MethodTable = std::map<std::string, Method>;
+
+// org.freedesktop.DBus.Property.EmitsChangedSignal.
+enum class EmitsChangedSignal { kFalse = 0, kTrue = 1, kInvalidates = 2, kConst = 3 };
+
+// "false", "true", "invalidates" or "const".
+const char* ToString(EmitsChangedSignal mode);
+
+// A read-only property.
+struct Property {
+  Value value;
+  EmitsChangedSignal mode = EmitsChangedSignal::kTrue;
+};
+
+using PropertyTable = std::map<std::string, Property>;      // by property name
+using PropertyTables = std::map<std::string, PropertyTable>;  // by interface name
+
+// org.freedesktop.DBus.RequestName flags and replies.
+inline constexpr uint32_t kNameAllowReplacement = 1;
+inline constexpr uint32_t kNameReplaceExisting = 2;
+inline constexpr uint32_t kNameDoNotQueue = 4;
+inline constexpr uint32_t kRequestNamePrimaryOwner = 1;
+inline constexpr uint32_t kRequestNameInQueue = 2;
+inline constexpr uint32_t kRequestNameExists = 3;
+inline constexpr uint32_t kRequestNameAlreadyOwner = 4;
+// org.freedesktop.DBus.ReleaseName replies.
+inline constexpr uint32_t kReleaseNameReleased = 1;
+inline constexpr uint32_t kReleaseNameNonExistent = 2;
+inline constexpr uint32_t kReleaseNameNotOwner = 3;
+
+class Connection {
+ public:
+  // Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS overrides the default address), waits
+  // until the bus has registered the connection, and starts the event thread.
+  static base::Result<std::shared_ptr<Connection>> OpenSystemBus();
+  // The same on a bus at the given address (for tests).
+  static base::Result<std::shared_ptr<Connection>> Open(const std::string& address);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Stops the event thread, waits for every handler thread, withdraws every export, flushes
+  // queued output and closes the bus. Idempotent; afterwards every operation fails.
+  void Close();
+
+  // The bus's unique name of this connection (":1.42").
+  const std::string& UniqueName() const;
+
+  // Exports methods under an interface at a path, replacing an earlier export of that interface
+  // there. The first export at a path creates the object.
+  base::Error ExportMethods(const std::string& path, const std::string& interface, MethodTable methods);
+  // Exports property tables at a path under org.freedesktop.DBus.Properties, replacing earlier
+  // ones. The tables never change once exported.
+  base::Error ExportProperties(const std::string& path, PropertyTables tables);
+  // Exports the introspection document at a path under org.freedesktop.DBus.Introspectable,
+  // replacing an earlier one.
+  base::Error ExportIntrospection(const std::string& path, std::string document);
+  // Withdraws the export of an interface at a path (kPropertiesInterface and
+  // kIntrospectableInterface included). Withdrawing what is not exported changes nothing. Once a
+  // path has no export left the object is gone, and sd-bus answers for the path.
+  void Unexport(const std::string& path, const std::string& interface);
+
+  // Broadcasts a signal.
+  base::Error EmitSignal(const std::string& path, const std::string& interface, const std::string& member,
+                         const std::vector<Value>& args = {});
+
+  // org.freedesktop.DBus.RequestName with the flags; the bus's reply code.
+  base::Result<uint32_t> RequestName(const std::string& name, uint32_t flags);
+  // org.freedesktop.DBus.ReleaseName; the bus's reply code.
+  base::Result<uint32_t> ReleaseName(const std::string& name);
+
+  // Tests only: every export (of any kind) first asks fault(path, interface), and fails with its
+  // error if it returns one. An empty function removes the hook.
+  void SetExportFaultForTesting(std::function<base::Error(const std::string& path, const std::string& interface)> fault);
+
+ private:
+  explicit Connection(std::unique_ptr<ConnectionImpl> impl);
+  static base::Result<std::shared_ptr<Connection>> Start(void* bus);
+
+  std::unique_ptr<ConnectionImpl> impl_;
+};
+
+}  // namespace qdbus::server::dbus

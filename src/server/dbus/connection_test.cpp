@@ -1,0 +1,279 @@
+#include "server/dbus/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "server/dbus/introspection.h"
+#include "server/testing/bus_client.h"
+#include "server/testing/private_bus.h"
+
+namespace qdbus::server::dbus {
+namespace {
+
+using testing::BusClient;
+using testing::CallResult;
+using testing::PrivateBus;
+
+constexpr char kName[] = "io.corvane.Quarnel1";
+constexpr char kIface[] = "io.corvane.Quarnel1.Test";
+
+// Counts arrivals and lets waiters block until a number of them has been reached.
+class Gate {
+ public:
+  void Arrive() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+  }
+  // False if the count was not reached in a minute (a failure guard, not a timing assumption).
+  bool WaitFor(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return arrived_ >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitOpen() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;  // guarded by mu_
+  bool open_ = false;  // guarded by mu_
+};
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bus = PrivateBus::Start();
+    ASSERT_TRUE(bus.ok()) << bus.err.Text();
+    bus_ = std::move(bus.value);
+    auto conn = Connection::Open(bus_->address());
+    ASSERT_TRUE(conn.ok()) << conn.err.Text();
+    conn_ = conn.value;
+    auto owned = conn_->RequestName(kName, kNameDoNotQueue);
+    ASSERT_TRUE(owned.ok()) << owned.err.Text();
+    ASSERT_EQ(owned.value, kRequestNamePrimaryOwner);
+    auto client = BusClient::Open(bus_->address());
+    ASSERT_TRUE(client.ok()) << client.err.Text();
+    client_ = std::move(client.value);
+  }
+  void TearDown() override {
+    if (conn_) conn_->Close();
+  }
+
+  CallResult Call(const std::string& path, const std::string& iface, const std::string& member,
+                  const std::vector<Value>& args = {}) {
+    return client_->Call(kName, path, iface, member, args);
+  }
+
+  std::unique_ptr<PrivateBus> bus_;
+  std::shared_ptr<Connection> conn_;
+  std::unique_ptr<BusClient> client_;
+};
+
+MethodTable EchoTable() {
+  MethodTable t;
+  t["Echo"] = Method{"s", "s", [](MethodCall& call) { call.Reply({std::string(call.member() + " from " + call.path())}); }};
+  t["Fail"] = Method{"", "", [](MethodCall& call) {
+                       call.ReplyError("io.corvane.Quarnel1.Error.Test", {int32_t{-5}, std::string("broken")});
+                     }};
+  t["Silent"] = Method{"", "", [](MethodCall&) {}};
+  t["Bytes"] = Method{"", "s", [](MethodCall& call) { call.Reply({std::string("a\xFF" "b")}); }};
+  return t;
+}
+
+TEST_F(ConnectionTest, MethodsRepliesAndErrors) {
+  ASSERT_FALSE(conn_->ExportMethods("/t", kIface, EchoTable()));
+
+  EXPECT_EQ(Call("/t", kIface, "Echo", {std::string("x")}).body, "s \"Echo from /t\"");
+  // Without an interface the member is looked up in every exported one.
+  EXPECT_EQ(Call("/t", "", "Echo", {std::string("x")}).body, "s \"Echo from /t\"");
+
+  CallResult fail = Call("/t", kIface, "Fail");
+  EXPECT_EQ(fail.error_name, "io.corvane.Quarnel1.Error.Test");
+  EXPECT_EQ(fail.body, "is -5 \"broken\"");
+
+  // A handler that forgets to reply still answers the caller.
+  EXPECT_EQ(Call("/t", kIface, "Silent").error_name, "org.freedesktop.DBus.Error.Failed");
+  // Bytes that are not UTF-8 would make the bus drop us; they travel as U+FFFD.
+  EXPECT_EQ(Call("/t", kIface, "Bytes").body, "s \"a\xEF\xBF\xBD" "b\"");
+
+  struct Case {
+    std::string path, iface, member;
+    std::vector<Value> args;
+    std::string want_error;
+  } bad[] = {
+      {"/t", kIface, "Echo", {}, "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"/t", kIface, "Echo", {std::string("x"), std::string("y")}, "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"/t", kIface, "Fail", {int32_t{1}}, "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"/t", kIface, "Nope", {}, "org.freedesktop.DBus.Error.UnknownMethod"},
+      {"/t", "io.corvane.Quarnel1.Other", "Echo", {std::string("x")}, "org.freedesktop.DBus.Error.UnknownMethod"},
+      {"/elsewhere", kIface, "Echo", {std::string("x")}, "org.freedesktop.DBus.Error.UnknownObject"},
+      {"/t", kPropertiesInterface, "GetAll", {std::string(kIface)}, "org.freedesktop.DBus.Error.UnknownInterface"},
+  };
+  for (const auto& c : bad) {
+    EXPECT_EQ(Call(c.path, c.iface, c.member, c.args).error_name, c.want_error) << c.path << " " << c.member;
+  }
+  // sd-bus answers Peer on every path; the objects keep working after all of the above.
+  EXPECT_TRUE(Call("/t", "org.freedesktop.DBus.Peer", "Ping").ok());
+  EXPECT_EQ(Call("/t", kIface, "Echo", {std::string("x")}).body, "s \"Echo from /t\"");
+}
+
+TEST_F(ConnectionTest, PropertiesAndIntrospection) {
+  PropertyTables tables;
+  tables[kIface]["Name"] = Property{std::string("n"), EmitsChangedSignal::kConst};
+  tables[kIface]["Count"] = Property{uint32_t{3}, EmitsChangedSignal::kFalse};
+  ASSERT_FALSE(conn_->ExportProperties("/p", tables));
+  ASSERT_FALSE(conn_->ExportIntrospection("/p", "<node/>"));
+
+  EXPECT_EQ(Call("/p", kPropertiesInterface, "Get", {std::string(kIface), std::string("Name")}).body, "v s \"n\"");
+  EXPECT_EQ(Call("/p", kPropertiesInterface, "GetAll", {std::string(kIface)}).body,
+            "a{sv} 2 \"Count\" u 3 \"Name\" s \"n\"");
+  EXPECT_EQ(Call("/p", kIntrospectableInterface, "Introspect").body, "s \"<node/>\"");
+
+  struct Case {
+    std::string member;
+    std::vector<Value> args;
+    std::string want_error;
+  } bad[] = {
+      {"Get", {std::string(kIface), std::string("Nope")}, "org.freedesktop.DBus.Error.UnknownProperty"},
+      {"Get", {std::string("io.corvane.Quarnel1.Other"), std::string("Name")},
+       "org.freedesktop.DBus.Error.UnknownInterface"},
+      {"Get", {std::string(kIface)}, "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"GetAll", {std::string("io.corvane.Quarnel1.Other")}, "org.freedesktop.DBus.Error.UnknownInterface"},
+      {"Set", {std::string(kIface)}, "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"Bogus", {}, "org.freedesktop.DBus.Error.UnknownMethod"},
+  };
+  for (const auto& c : bad) {
+    EXPECT_EQ(Call("/p", kPropertiesInterface, c.member, c.args).error_name, c.want_error) << c.member;
+  }
+  EXPECT_EQ(Call("/p", kIntrospectableInterface, "Introspect", {std::string("x")}).error_name,
+            "org.freedesktop.DBus.Error.InvalidArgs");
+  EXPECT_EQ(Call("/p", kPropertiesInterface, "Get", {std::string(kIface), std::string("Name")}).body, "v s \"n\"");
+}
+
+TEST_F(ConnectionTest, SetIsRefused) {
+  PropertyTables tables;
+  tables[kIface]["Name"] = Property{std::string("n"), EmitsChangedSignal::kConst};
+  ASSERT_FALSE(conn_->ExportProperties("/p", tables));
+  CallResult r = client_->CallSetString(kName, "/p", kIface, "Name", "other");
+  EXPECT_EQ(r.error_name, "org.freedesktop.DBus.Error.PropertyReadOnly");
+  EXPECT_EQ(client_->CallSetString(kName, "/p", kIface, "Nope", "other").error_name,
+            "org.freedesktop.DBus.Error.UnknownProperty");
+  EXPECT_EQ(Call("/p", kPropertiesInterface, "Get", {std::string(kIface), std::string("Name")}).body, "v s \"n\"");
+}
+
+TEST_F(ConnectionTest, ExportsAreReplacedAndWithdrawn) {
+  ASSERT_FALSE(conn_->ExportMethods("/t", kIface, EchoTable()));
+  ASSERT_FALSE(conn_->ExportIntrospection("/t", "<node/>"));
+  MethodTable other;
+  other["Echo"] = Method{"s", "s", [](MethodCall& call) { call.Reply({std::string("replaced")}); }};
+  ASSERT_FALSE(conn_->ExportMethods("/t", kIface, other));
+  EXPECT_EQ(Call("/t", kIface, "Echo", {std::string("x")}).body, "s \"replaced\"");
+
+  conn_->Unexport("/t", kIntrospectableInterface);
+  conn_->Unexport("/t", kPropertiesInterface);  // not exported: no change
+  EXPECT_EQ(Call("/t", kIface, "Echo", {std::string("x")}).body, "s \"replaced\"");
+  conn_->Unexport("/t", kIface);
+  EXPECT_EQ(Call("/t", kIface, "Echo", {std::string("x")}).error_name, "org.freedesktop.DBus.Error.UnknownObject");
+
+  EXPECT_TRUE(conn_->ExportMethods("not a path", kIface, EchoTable()));
+  EXPECT_TRUE(conn_->ExportMethods("/t", "no-dots", EchoTable()));
+  EXPECT_TRUE(conn_->ExportMethods("/t", kPropertiesInterface, EchoTable()));
+}
+
+TEST_F(ConnectionTest, CallsRunConcurrentlyEachOnItsOwnThread) {
+  constexpr int kCalls = 64;
+  Gate gate;
+  MethodTable t;
+  // Every call waits until all of them have arrived: they can only finish if each has a thread.
+  t["Meet"] = Method{"", "s", [&gate](MethodCall& call) {
+                       gate.Arrive();
+                       call.Reply({std::string(gate.WaitFor(kCalls) ? "met" : "alone")});
+                     }};
+  ASSERT_FALSE(conn_->ExportMethods("/t", kIface, t));
+  for (int i = 0; i < kCalls; ++i) client_->CallAsync(kName, "/t", kIface, "Meet");
+  client_->ProcessUntil([&] { return client_->Replies().size() == kCalls; });
+  for (const auto& r : client_->Replies()) EXPECT_EQ(r.body, "s \"met\"");
+}
+
+TEST_F(ConnectionTest, SignalsAndNames) {
+  client_->WatchSignal("/t", kIface, "Changed");
+  ASSERT_FALSE(conn_->EmitSignal("/t", kIface, "Changed"));
+  ASSERT_FALSE(conn_->EmitSignal("/t", kIface, "Changed"));
+  // The reply to a later call comes after the signals: once it is in, they are too.
+  ASSERT_TRUE(client_->Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping").ok());
+  client_->Drain();
+  EXPECT_EQ(client_->SignalCount(), 2);
+
+  auto other = Connection::Open(bus_->address());
+  ASSERT_TRUE(other.ok()) << other.err.Text();
+  EXPECT_EQ(other.value->RequestName(kName, kNameDoNotQueue).value, kRequestNameExists);
+  EXPECT_EQ(other.value->ReleaseName(kName).value, kReleaseNameNotOwner);
+  EXPECT_EQ(conn_->RequestName(kName, kNameDoNotQueue).value, kRequestNameAlreadyOwner);
+  EXPECT_EQ(conn_->ReleaseName(kName).value, kReleaseNameReleased);
+  EXPECT_EQ(conn_->ReleaseName(kName).value, kReleaseNameNonExistent);
+  EXPECT_EQ(other.value->RequestName(kName, kNameDoNotQueue).value, kRequestNamePrimaryOwner);
+  // The bus's policy refuses other names: an error of the request, not a reply code.
+  auto refused = conn_->RequestName("io.corvane.Elsewhere", kNameDoNotQueue);
+  EXPECT_TRUE(refused.err);
+  other.value->Close();
+}
+
+TEST_F(ConnectionTest, CloseWaitsForHandlersAndIsIdempotent) {
+  Gate entered, release;
+  std::atomic<bool> finished{false};
+  MethodTable t;
+  t["Block"] = Method{"", "", [&](MethodCall& call) {
+                        entered.Arrive();
+                        release.WaitOpen();
+                        call.Reply();
+                        finished = true;
+                      }};
+  ASSERT_FALSE(conn_->ExportMethods("/t", kIface, t));
+  client_->CallAsync(kName, "/t", kIface, "Block");
+  ASSERT_TRUE(entered.WaitFor(1));
+  std::thread closer([&] { conn_->Close(); });
+  release.Open();
+  closer.join();
+  EXPECT_TRUE(finished);
+  // The reply went out before the bus was closed.
+  client_->ProcessUntil([&] { return client_->Replies().size() == 1; });
+  EXPECT_TRUE(client_->Replies()[0].ok()) << client_->Replies()[0].error_name;
+
+  conn_->Close();
+  EXPECT_TRUE(conn_->ExportMethods("/t", kIface, t));
+  EXPECT_TRUE(conn_->EmitSignal("/t", kIface, "Changed"));
+  EXPECT_TRUE(conn_->RequestName(kName, kNameDoNotQueue).err);
+}
+
+}  // namespace
+}  // namespace qdbus::server::dbus
+
+namespace qdbus::server::dbus {
+namespace {
+
+TEST(OpenSystemBus, FollowsDbusSystemBusAddress) {
+  auto bus = testing::PrivateBus::Start();
+  ASSERT_TRUE(bus.ok()) << bus.err.Text();
+  EXPECT_EQ(bus.value->SetSystemBusAddress(), bus.value->address());
+  auto conn = Connection::OpenSystemBus();
+  ASSERT_TRUE(conn.ok()) << conn.err.Text();
+  EXPECT_EQ(conn.value->UniqueName().rfind(":1.", 0), 0u) << conn.value->UniqueName();
+  EXPECT_EQ(conn.value->RequestName(kName, kNameDoNotQueue).value, kRequestNamePrimaryOwner);
+  conn.value->Close();
+}
+
+}  // namespace
+}  // namespace qdbus::server::dbus
