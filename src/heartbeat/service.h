@@ -93,7 +93,9 @@ class Service {
   base::Channel<base::Error> Error() const { return errors_; }
 
  private:
-  struct Token {};
+  struct Token {
+    explicit Token() = default;
+  };
 
  public:
   // For NewService only (the token cannot be made elsewhere).

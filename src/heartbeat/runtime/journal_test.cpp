@@ -1,0 +1,149 @@
+#include "heartbeat/runtime/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qdbus::journal {
+// Readable records in failure messages.
+void PrintTo(const Record& r, std::ostream* os) {
+  *os << "{" << static_cast<int64_t>(r.status) << "," << r.generation << ",\"" << r.client_id << "\"}";
+}
+}  // namespace qdbus::journal
+
+namespace qdbus::heartbeat::runtime {
+namespace {
+
+using journal::Record;
+using journal::Status;
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+Record R(uint64_t generation, std::string client = "c", Status status = Status::kExists) {
+  return Record{status, generation, std::move(client)};
+}
+
+std::vector<Record> Generations(uint64_t from, uint64_t to) {
+  std::vector<Record> out;
+  for (uint64_t g = from; g <= to; ++g) {
+    std::string client = std::to_string(g);
+    client.insert(client.begin(), 'c');
+    out.push_back(R(g, std::move(client)));
+  }
+  return out;
+}
+
+std::vector<Record> Concat(std::vector<Record> a, const std::vector<Record>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// One host "h": an optional loaded list, records offered in order with the expected answers,
+// and the list afterwards.
+struct Offer {
+  Record record;
+  bool accepted;
+};
+
+struct Case {
+  const char* name;
+  uint64_t limit;
+  std::optional<std::vector<Record>> loaded;  // nullopt: "h" is not in the loaded journal
+  std::vector<Offer> offers;
+  std::vector<Record> want;
+};
+
+TEST(JournalTest, UpdateOneHost) {
+  const std::vector<Record> ten = Generations(10, 19);
+  const std::vector<Record> fifteen = Generations(10, 24);
+  const Case cases[] = {
+      {"unknown host gets a list of one", 10, std::nullopt, {{R(5), true}}, {R(5)}},
+      {"host with an empty loaded list", 10, std::vector<Record>{}, {{R(5), true}}, {R(5)}},
+      {"known record refused", 10, std::vector<Record>{R(5)}, {{R(5), false}}, {R(5)}},
+      {"record dropped by the limit stays known", 2, std::nullopt,
+       {{R(1), true}, {R(2), true}, {R(3), true}, {R(1), false}},
+       {R(2), R(3)}},
+      {"records differing only in status are two records", 10, std::nullopt,
+       {{R(5, "c", Status::kExists), true}, {R(5, "c", Status::kDeleted), true}, {R(5, "c", Status::kDeleted), false}},
+       {R(5, "c", Status::kExists), R(5, "c", Status::kDeleted)}},
+      {"equal generation goes behind", 10, std::vector<Record>{R(5, "a"), R(5, "b"), R(7, "c")},
+       {{R(5, "d"), true}},
+       {R(5, "a"), R(5, "b"), R(5, "d"), R(7, "c")}},
+      {"lower generation at a full list is inserted and dropped at once", 10, ten,
+       {{R(5, "x"), true}, {R(5, "x"), false}},
+       ten},
+      {"generation equal to the first goes behind it and the first is dropped", 10, ten,
+       {{R(10, "x"), true}},
+       Concat({R(10, "x")}, Generations(11, 19))},
+      {"newest record at a full list", 10, ten, {{R(30, "x"), true}}, Concat(Generations(11, 19), {R(30, "x")})},
+      {"loaded list longer than the limit keeps its length", 10, fifteen,
+       {{R(30, "x"), true}, {R(31, "y"), true}, {R(32, "z"), true}},
+       Concat(Generations(13, 24), {R(30, "x"), R(31, "y"), R(32, "z")})},
+      {"duplicates of a loaded list are kept and stay known", 10, std::vector<Record>{R(1), R(1)},
+       {{R(1), false}, {R(2), true}},
+       {R(1), R(1), R(2)}},
+      {"no limit", 0, Generations(1, 50), {{R(60, "x"), true}, {R(0, "y"), true}},
+       Concat(Concat({R(0, "y")}, Generations(1, 50)), {R(60, "x")})},
+      {"largest generation sorts last", 10, std::vector<Record>{R(1), R(kMax, "m")},
+       {{R(kMax - 1, "n"), true}, {R(kMax, "o"), true}},
+       {R(1), R(kMax - 1, "n"), R(kMax, "m"), R(kMax, "o")}},
+      // The bisection over [5, 1, 9] probes 1 (not greater than 3), then 9 (greater): position 2.
+      // The list is not sorted first.
+      {"out-of-order loaded list", 0, std::vector<Record>{R(5, "a"), R(1, "b"), R(9, "c")},
+       {{R(3, "d"), true}},
+       {R(5, "a"), R(1, "b"), R(3, "d"), R(9, "c")}},
+      {"out-of-order loaded list at its limit drops its first record", 3,
+       std::vector<Record>{R(5, "a"), R(1, "b"), R(9, "c")},
+       {{R(3, "d"), true}},
+       {R(1, "b"), R(3, "d"), R(9, "c")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal::Instance loaded = journal::New();
+    if (c.loaded) loaded.records["h"] = *c.loaded;
+    Journal j = NewJournalFrom(c.limit, std::move(loaded));
+    for (const auto& offer : c.offers) {
+      EXPECT_EQ(j.Update("h", offer.record), offer.accepted) << ::testing::PrintToString(offer.record);
+    }
+    EXPECT_EQ(j.Instance().records.at("h"), c.want);
+  }
+}
+
+TEST(JournalTest, HostsAreIndependent) {
+  journal::Instance loaded = journal::New();
+  loaded.records["a"] = {R(1)};
+  loaded.records["empty"] = {};
+  Journal j = NewJournalFrom(10, std::move(loaded));
+  const journal::Instance& live = j.Instance();
+
+  EXPECT_EQ(live.records.at("empty"), std::vector<Record>{});
+  EXPECT_FALSE(j.Update("a", R(1)));
+  EXPECT_TRUE(j.Update("b", R(1)));  // the same record, another host
+  EXPECT_TRUE(j.Update("empty", R(2)));
+
+  // Instance() is the journal's own object: the updates show through the reference taken before.
+  EXPECT_EQ(journal::ToJson(live),
+            R"({"records":{"a":[{"status":1,"generation":1,"client_id":"c"}],)"
+            R"("b":[{"status":1,"generation":1,"client_id":"c"}],)"
+            R"("empty":[{"status":1,"generation":2,"client_id":"c"}]}})");
+}
+
+TEST(JournalTest, NewJournalHasNoLimit) {
+  Journal j = NewJournal();
+  EXPECT_EQ(j.Limit(), 0u);
+  EXPECT_EQ(journal::ToJson(j.Instance()), "{}");
+  std::vector<Record> want;
+  for (uint64_t g = 1; g <= 100; ++g) want.push_back(R(g));
+  // Newest first: every record goes to the front, and none is dropped.
+  for (uint64_t g = 100; g > 0; --g) ASSERT_TRUE(j.Update("h", R(g)));
+  EXPECT_EQ(j.Instance().records.at("h"), want);
+}
+
+}  // namespace
+}  // namespace qdbus::heartbeat::runtime
