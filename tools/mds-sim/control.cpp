@@ -479,9 +479,8 @@ std::string Duration(std::chrono::milliseconds d) { return std::to_string(d.coun
 
 base::Result<uint64_t> ControlClient::Put(std::string_view key, std::string_view value,
                                           std::chrono::milliseconds ttl) {
-  std::string line = "put ";
-  if (ttl.count() > 0) line += "ttl=" + Duration(ttl) + " ";
-  line += Escape(key) + " " + Escape(value);
+  // The ttl word always goes first, so that a key that itself starts with "ttl=" stays a key.
+  std::string line = "put ttl=" + Duration(ttl) + " " + Escape(key) + " " + Escape(value);
   return Field(Command(line), "gen");
 }
 

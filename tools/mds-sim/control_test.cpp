@@ -97,6 +97,10 @@ TEST(ControlServerTest, ClientDrivesTheServiceOverTcp) {
   EXPECT_EQ(item.value->value, "{\"a\": 1}\n");
   EXPECT_EQ(item.value->generation, gen.value);
   EXPECT_EQ(item.value->ttl, 3u);
+  auto odd = c.Put("ttl=1s", "");
+  ASSERT_TRUE(odd.ok());
+  EXPECT_TRUE(svc.Get("ttl=1s"));
+  ASSERT_TRUE(c.Delete("ttl=1s").ok());
   auto missing = c.Get("/nothing");
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing.value);
@@ -114,7 +118,7 @@ TEST(ControlServerTest, ClientDrivesTheServiceOverTcp) {
 
   auto del = c.Delete("/ha/client/h1/c1/heartbeat");
   ASSERT_TRUE(del.ok());
-  EXPECT_EQ(del.value, gen.value + 1);
+  EXPECT_EQ(del.value, gen.value + 3);
   auto floor = c.Compact();
   ASSERT_TRUE(floor.ok());
   EXPECT_EQ(floor.value, del.value);

@@ -1,0 +1,300 @@
+// The simulator end to end over the stand-in transport: a metadata-server client of the
+// stand-in finds the server through the cluster map and sends raw messages; the control
+// interface acts as the other parties.
+#include "juq_server.h"
+
+#include <gtest/gtest.h>
+#include <juq/juq.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "test_messages.h"
+
+extern char** environ;
+
+namespace qdbus::mdssim {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::KVRequest;
+using testing::MonitorRequest;
+using testing::ParseKV;
+using testing::ParseMonitor;
+using testing::RawItem;
+
+// The outcome of one submitted request.
+struct Outcome {
+  uint32_t code = 0;  // bits 0-30 of the error word
+  bool remote = false;
+  std::vector<uint8_t> response;
+};
+
+// A metadata-server client of the stand-in in a library process of its own.
+class Client {
+ public:
+  explicit Client(const std::string& cluster) {
+    EXPECT_EQ(juq_process_alloc(&proc_), 0);
+    EXPECT_EQ(juq_process_start(proc_, "mds-sim-test"), 0);
+    eng_ = juq_rpc_engine_alloc();
+    EXPECT_EQ(juq_rpc_engine_init(proc_, eng_, JUQ_ROLE_TOOL), 0);
+    mds_ = mds_client_alloc();
+    init_rc_ = juq_init_client_env(cluster.c_str(), eng_, mds_, nullptr);
+  }
+  ~Client() {
+    mds_client_fini(mds_);
+    __juq_free(mds_);
+    juq_process_terminate(proc_);
+    juq_process_wait(proc_);
+    juq_process_free(proc_);
+  }
+  int InitResult() const { return init_rc_; }
+
+  // Sends the message (its header is replaced by the library's) and waits for the outcome.
+  Outcome Call(const std::vector<uint8_t>& msg) {
+    struct Waiter {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      Outcome out;
+    } w;
+    juq_move_to_coroutine(proc_);
+    juq_msg* req = mds_client_alloc_msg(mds_, juq_msg_head_type(msg), static_cast<uint32_t>(msg.size()));
+    juq_move_from_coroutine();
+    if (!req) {
+      ADD_FAILURE() << "no message";
+      return {};
+    }
+    auto* head = reinterpret_cast<uint8_t*>(juq_msg_head(req));
+    std::copy(msg.begin() + JUQ_RPC_HDR_SIZE, msg.end(), head + JUQ_RPC_HDR_SIZE);
+    req->private1 = &w;
+    req->done = [](juq_msg* m) {
+      auto* w = static_cast<Waiter*>(m->private1);
+      std::lock_guard<std::mutex> lock(w->mu);
+      w->out.code = m->error & JUQ_MSG_ERR_CODE_MASK;
+      w->out.remote = (m->error & JUQ_MSG_ERR_REMOTE) != 0;
+      if (m->response) {
+        uint32_t cap = 0;
+        auto* p = static_cast<const uint8_t*>(m->response->get_chunk(m->response, 0, &cap));
+        w->out.response.assign(p, p + std::min(cap, juq_msg_head(m->response)->len));
+      }
+      w->done = true;
+      w->cv.notify_all();
+    };
+    EXPECT_EQ(juq_call_in_job2(
+                  proc_, [](void* c, void* m) { mds_submit(static_cast<mds_client*>(c), static_cast<juq_msg*>(m)); },
+                  mds_, req),
+              0);
+    std::unique_lock<std::mutex> lock(w.mu);
+    // A guard against a hang, not a wait for the answer: the answer wakes the wait.
+    EXPECT_TRUE(w.cv.wait_for(lock, 20s, [&w] { return w.done; }));
+    lock.unlock();
+    juq_move_to_coroutine(proc_);
+    juq_free_msg(req);
+    juq_move_from_coroutine();
+    return std::move(w.out);
+  }
+
+ private:
+  static uint32_t juq_msg_head_type(const std::vector<uint8_t>& msg) { return Load32(msg.data() + 4); }
+
+  juq_process* proc_ = nullptr;
+  juq_rpc_engine* eng_ = nullptr;
+  mds_client* mds_ = nullptr;
+  int init_rc_ = 0;
+};
+
+class JuqServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mds-sim-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::setenv(JUQ_CLUSTER_MAP_ENV, dir_.c_str(), 1);
+    JuqServerOptions o;
+    o.cluster = "simtest";
+    o.service.watch_timeout = 200ms;
+    o.service.monitor.server_states = {2, 1};
+    auto s = JuqServer::Start(std::move(o));
+    ASSERT_TRUE(s.ok()) << s.err.Text();
+    server_ = std::move(s.value);
+    auto c = ControlClient::Connect(server_->ControlAddress());
+    ASSERT_TRUE(c.ok()) << c.err.Text();
+    control_ = std::make_unique<ControlClient>(std::move(c.value));
+    client_ = std::make_unique<Client>("simtest");
+    ASSERT_EQ(client_->InitResult(), 0);
+  }
+  void TearDown() override {
+    client_.reset();
+    control_.reset();
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+    // Every request the server took was answered and freed, and nothing misused the library.
+    juq_stats stats{};
+    juq_get_stats(&stats);
+    EXPECT_EQ(stats.msgs_live, 0);
+    EXPECT_EQ(stats.rpcs_live, 0);
+    EXPECT_EQ(stats.bug_reports, 0u);
+  }
+
+  std::string dir_;
+  std::unique_ptr<JuqServer> server_;
+  std::unique_ptr<ControlClient> control_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(JuqServerTest, RegistersAndServesKeyValueRequests) {
+  std::ifstream in(dir_ + "/simtest");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, server_->Address() + "\n");
+  EXPECT_EQ(server_->ClusterFile(), dir_ + "/simtest");
+
+  Outcome put = client_->Call(KVRequest(OpPut, 0, 0, 1 << 20, {{"/a", "v"}}));
+  ASSERT_EQ(put.code, 0u);
+  auto r = ParseKV(put.response);
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0].generation, 2u);
+
+  Outcome create = client_->Call(KVRequest(OpPut, 0, 0, 1 << 20, {{"/a", "w", 1}}));
+  ASSERT_EQ(create.code, 0u);
+  EXPECT_EQ(ParseKV(create.response).items.at(0).generation, 0u);
+
+  Outcome get = client_->Call(KVRequest(OpGet, 0, 0, 1 << 20, {{"/a", ""}}));
+  ASSERT_EQ(get.code, 0u);
+  EXPECT_EQ(ParseKV(get.response).items, (std::vector<RawItem>{{"/a", "v", 2, 0, 0}}));
+
+  Outcome monitor = client_->Call(MonitorRequest());
+  ASSERT_EQ(monitor.code, 0u);
+  auto m = ParseMonitor(monitor.response);
+  EXPECT_EQ(m.status, 1u);
+  EXPECT_EQ(m.server_states, (std::vector<uint32_t>{2, 1}));
+}
+
+TEST_F(JuqServerTest, HeldWatchIsAnsweredByAnotherPartysChangeOrTimesOut) {
+  auto gen = control_->Put("/ha/client/h/c/heartbeat", "1");
+  ASSERT_TRUE(gen.ok());
+
+  Outcome timeout = client_->Call(KVRequest(OpWatch, 0, gen.value, 1 << 20, {{"/ha/client/", "/ha/client0"}}));
+  EXPECT_EQ(timeout.code, kCodeWatchTimeout);
+  EXPECT_TRUE(timeout.remote);
+
+  ASSERT_FALSE(control_->SetWatchTimeout(20s));
+  std::thread writer([this] {
+    // Waits on the simulator's own count of held watches, then writes as another party.
+    auto c = ControlClient::Connect(server_->ControlAddress());
+    ASSERT_TRUE(c.ok());
+    for (;;) {
+      auto counters = c.value.Counters();
+      ASSERT_TRUE(counters.ok());
+      if (counters.value["watches_pending"] == 1) break;
+      std::this_thread::yield();
+    }
+    ASSERT_TRUE(c.value.Put("/ha/client/h/c/heartbeat", "2", 1s).ok());
+  });
+  Outcome changed = client_->Call(KVRequest(OpWatch, 0, gen.value, 1 << 20, {{"/ha/client/", "/ha/client0"}}));
+  writer.join();
+  ASSERT_EQ(changed.code, 0u);
+  auto r = ParseKV(changed.response);
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0], (RawItem{"/ha/client/h/c/heartbeat", "2", gen.value + 1, 1, 0}));
+
+  // The key expires on its own; the watch from the put learns it with flags 5.
+  Outcome expired = client_->Call(KVRequest(OpWatch, 0, gen.value + 1, 1 << 20, {{"/ha/client/", "/ha/client0"}}));
+  ASSERT_EQ(expired.code, 0u);
+  EXPECT_EQ(ParseKV(expired.response).items.at(0).flags, ItemFlagDeleted | ItemFlagExpired);
+}
+
+TEST_F(JuqServerTest, FaultsAndMalformedRequestsOverTheTransport) {
+  ASSERT_FALSE(control_->InjectError("get", 12));
+  auto get = KVRequest(OpGet, 0, 0, 1 << 20, {{"/k", ""}});
+  EXPECT_EQ(client_->Call(get).code, 12u);
+  EXPECT_EQ(client_->Call(get).code, 0u);
+
+  ASSERT_FALSE(control_->InjectDrop("get"));
+  EXPECT_EQ(client_->Call(get).code, 9u);  // the connection went away under the request
+  EXPECT_EQ(client_->Call(get).code, 0u);  // and the client connects again
+
+  auto bad = KVRequest(OpPut, 0, 0, 1 << 20, {{"/k", "v"}});
+  Store32(bad.data() + 100, 1000);  // items size beyond the message
+  Outcome refused = client_->Call(bad);
+  EXPECT_EQ(refused.code, kCodeBadMessage);
+  EXPECT_TRUE(refused.remote);
+  EXPECT_EQ(client_->Call(KVRequest(OpPut, 0, 0, 1 << 20, {{"/k", "v"}})).code, 0u);
+
+  auto counters = control_->Counters();
+  ASSERT_TRUE(counters.ok());
+  EXPECT_EQ(counters.value["malformed"], 1u);
+  EXPECT_EQ(counters.value["faults"], 2u);
+  EXPECT_EQ(counters.value["get"], 4u);
+}
+
+TEST_F(JuqServerTest, StopAnswersHeldWatchesAndRemovesTheClusterFile) {
+  ASSERT_FALSE(control_->SetWatchTimeout(60s));
+  Outcome held;
+  std::thread watcher([&] { held = client_->Call(KVRequest(OpWatch, 0, 1, 1 << 20, {{"/", ""}})); });
+  for (;;) {
+    auto counters = control_->Counters();
+    ASSERT_TRUE(counters.ok());
+    if (counters.value["watches_pending"] == 1) break;
+    std::this_thread::yield();
+  }
+  const std::string file = server_->ClusterFile();
+  server_->Stop();
+  watcher.join();
+  EXPECT_EQ(held.code, kCodeWatchTimeout);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+#ifdef MDS_SIM_PATH
+// The executable: readiness line, control, and a clean exit on SIGTERM.
+TEST(MdsSimProcessTest, PrintsReadinessAndExitsCleanlyOnSigterm) {
+  char tmpl[] = "/tmp/mds-sim-proc-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  const char* argv[] = {MDS_SIM_PATH, "--cluster", "proc", "--map-dir", tmpl, "--watch-timeout", "100ms", nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, MDS_SIM_PATH, &fa, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ASSERT_TRUE(line.starts_with("ready cluster=proc address=127.0.0.1:")) << line;
+  const size_t at = line.find(" control=");
+  const size_t end = line.find(" file=");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(line.substr(end + 6), dir + "/proc");
+  EXPECT_TRUE(std::filesystem::exists(dir + "/proc"));
+
+  auto ctl = ControlClient::Connect(line.substr(at + 9, end - at - 9));
+  ASSERT_TRUE(ctl.ok()) << ctl.err.Text();
+  EXPECT_TRUE(ctl.value.Put("/x", "y").ok());
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/proc"));
+  ::close(out[0]);
+  std::filesystem::remove_all(dir);
+}
+#endif
+
+}  // namespace
+}  // namespace qdbus::mdssim
