@@ -27,22 +27,9 @@ struct settings {
   }
 };
 
-settings newDefaultSettings() { return settings{}; }
-
-// Offers every state of the batch, also after one was accepted; true when any was.
-bool merge(runtime::Journal& journal, const std::vector<State>& states) {
-  bool changed = false;
-  for (const auto& state : states) {
-    if (journal.Update(state.host_id, journal::Record{state.status, state.generation, state.client_id})) {
-      changed = true;
-    }
-  }
-  return changed;
-}
-
-}  // namespace
-
-std::string ToJson(const std::vector<State>& states) {
+// The batch as a compact JSON array for the debug line, every key present:
+// [{"status":1,"generation":7,"host_id":"h","client_id":"c"},...].
+std::string batchJson(const std::vector<State>& states) {
   std::string out = "[";
   for (size_t i = 0; i < states.size(); ++i) {
     const State& s = states[i];
@@ -61,9 +48,27 @@ std::string ToJson(const std::vector<State>& states) {
   return out;
 }
 
+settings newDefaultSettings() { return settings{}; }
+
+// Offers every state of the batch, also after one was accepted; true when any was.
+bool merge(runtime::Journal& journal, const std::vector<State>& states) {
+  bool changed = false;
+  for (const auto& state : states) {
+    if (journal.Update(state.host_id, journal::Record{state.status, state.generation, state.client_id})) {
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
 Service::Service(Token, base::LoggerPtr logger, base::Channel<std::vector<State>> events, runtime::Journal journal,
                  std::shared_ptr<Storage> storage)
-    : logger_(std::move(logger)), events_(std::move(events)), journal_(std::move(journal)), storage_(std::move(storage)) {}
+    : logger_(std::move(logger)),
+      events_(std::move(events)),
+      journal_(std::move(journal)),
+      storage_(std::move(storage)) {}
 
 Service::~Service() { Shutdown(); }
 
@@ -96,9 +101,10 @@ void Service::processEvents() {
     std::vector<State> batch;
     // done comes first, so a shutdown is served even while batches keep coming. A batch that
     // has been taken is always merged and stored before the loop looks at done again.
-    base::SelectResult r = events_open ? base::Select(base::Context::Background(), base::RecvCase<std::monostate>{done_, &unused},
-                                                      base::RecvCase<std::vector<State>>{events_, &batch})
-                                       : base::Select(base::Context::Background(), base::RecvCase<std::monostate>{done_, &unused});
+    base::SelectResult r =
+        events_open ? base::Select(base::Context::Background(), base::RecvCase<std::monostate>{done_, &unused},
+                                   base::RecvCase<std::vector<State>>{events_, &batch})
+                    : base::Select(base::Context::Background(), base::RecvCase<std::monostate>{done_, &unused});
     if (r.index == 0) break;
     if (r.err) {
       // The observer closed its channel: no batch will come any more. Wait for the shutdown
@@ -106,7 +112,7 @@ void Service::processEvents() {
       events_open = false;
       continue;
     }
-    if (debug->Enabled()) debug->Info("got an event from observer", {{"items", base::RawJson{ToJson(batch)}}});
+    if (debug->Enabled()) debug->Info("got an event from observer", {{"items", base::RawJson{batchJson(batch)}}});
     if (base::Error err = updateFrom(batch)) {
       errors_.TrySend(err);  // the only error ever posted, and the queue has room for it
       break;
@@ -117,7 +123,7 @@ void Service::processEvents() {
 }
 
 base::Result<std::unique_ptr<Service>> NewService(std::shared_ptr<Observer> observer, std::shared_ptr<Storage> storage,
-                                                   std::vector<std::any> options) {
+                                                  std::vector<std::any> options) {
   settings s = newDefaultSettings();
   s.apply(options);
   const base::LoggerPtr logger = s.logger;

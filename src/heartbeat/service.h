@@ -39,10 +39,6 @@ struct State {
   friend bool operator==(const State&, const State&) = default;
 };
 
-// The compact JSON array of a batch of states, for log lines:
-// [{"status":1,"generation":7,"host_id":"h","client_id":"c"},...] with every key present.
-std::string ToJson(const std::vector<State>& states);
-
 // Where the journal is kept. Called from one thread at a time: the thread that creates the
 // service, then the service's merge thread.
 class Storage {
@@ -131,8 +127,7 @@ class Service {
 // - PerHostRecordsLimitOption: the per-host limit.
 // Any other value, an empty std::any included, is a programming error: the process stops with
 // "unknown option <type>".
-base::Result<std::unique_ptr<Service>> NewService(std::shared_ptr<Observer> observer,
-                                                   std::shared_ptr<Storage> storage,
-                                                   std::vector<std::any> options = {});
+base::Result<std::unique_ptr<Service>> NewService(std::shared_ptr<Observer> observer, std::shared_ptr<Storage> storage,
+                                                  std::vector<std::any> options = {});
 
 }  // namespace qdbus::heartbeat

@@ -21,9 +21,9 @@
 namespace qdbus::heartbeat {
 namespace {
 
-using ::testing::ElementsAre;
 using journal::Record;
 using journal::Status;
+using ::testing::ElementsAre;
 
 State S(std::string host, std::string client, uint64_t generation, Status status = Status::kExists) {
   return State{status, generation, std::move(host), std::move(client)};
@@ -147,7 +147,8 @@ TEST_F(ServiceTest, FirstMergeStoresOnlyWhatIsNew) {
       {"no current states", {}, {}},
       {"every current state is known", {S("h", "a", 1), S("h", "b", 2)}, {}},
       // Every state is offered, also after one was accepted.
-      {"two new states on two hosts", {S("h", "a", 1), S("h", "c", 3), S("g", "d", 4, Status::kExpired)},
+      {"two new states on two hosts",
+       {S("h", "a", 1), S("h", "c", 3), S("g", "d", 4, Status::kExpired)},
        {R"({"records":{"g":[{"status":3,"generation":4,"client_id":"d"}],)"
         R"("h":[{"status":1,"generation":1,"client_id":"a"},{"status":1,"generation":2,"client_id":"b"},)"
         R"({"status":1,"generation":3,"client_id":"c"}]}})"}},
@@ -216,10 +217,9 @@ TEST_F(ServiceTest, MergesBatches) {
   observer->Send({S("h", "a", 1), S("h", "a", 3, Status::kDeleted), S("g", "b", 2)});
   service->Shutdown();
 
-  EXPECT_THAT(storage->Stored(),
-              ElementsAre(R"({"records":{"g":[{"status":1,"generation":2,"client_id":"b"}],)"
-                          R"("h":[{"status":1,"generation":1,"client_id":"a"},)"
-                          R"({"status":2,"generation":3,"client_id":"a"}]}})"));
+  EXPECT_THAT(storage->Stored(), ElementsAre(R"({"records":{"g":[{"status":1,"generation":2,"client_id":"b"}],)"
+                                             R"("h":[{"status":1,"generation":1,"client_id":"a"},)"
+                                             R"({"status":2,"generation":3,"client_id":"a"}]}})"));
   EXPECT_THAT(log.sink->Messages(), ElementsAre("starting", "started", "got an event from observer",
                                                 "got an event from observer", "updated stored journal", "stopped"));
   const base::LogEntry debug = log.sink->Entries()[2];
@@ -228,9 +228,8 @@ TEST_F(ServiceTest, MergesBatches) {
   EXPECT_EQ(debug.values[0].key, "items");
   const auto* items = std::get_if<base::RawJson>(&debug.values[0].value);
   ASSERT_NE(items, nullptr);
-  EXPECT_EQ(items->text,
-            R"([{"status":1,"generation":1,"host_id":"h","client_id":"a"},)"
-            R"({"status":1,"generation":2,"host_id":"g","client_id":"b"}])");
+  EXPECT_EQ(items->text, R"([{"status":1,"generation":1,"host_id":"h","client_id":"a"},)"
+                         R"({"status":1,"generation":2,"host_id":"g","client_id":"b"}])");
 }
 
 TEST_F(ServiceTest, FailedStoreEndsTheMergeThread) {
@@ -279,8 +278,8 @@ TEST_F(ServiceTest, ShutdownFinishesTheStoreUnderWay) {
 
   EXPECT_FALSE(storage->flag_seen_at_store_end);
   EXPECT_EQ(storage->Stored().size(), 1u);
-  EXPECT_THAT(log.sink->Messages(), ElementsAre("starting", "started", "got an event from observer",
-                                                "updated stored journal", "stopped"));
+  EXPECT_THAT(log.sink->Messages(),
+              ElementsAre("starting", "started", "got an event from observer", "updated stored journal", "stopped"));
 }
 
 TEST_F(ServiceTest, ShutdownTwiceAndFromManyThreads) {

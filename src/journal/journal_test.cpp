@@ -26,8 +26,8 @@ TEST(RecordTest, WholeTripleIsTheIdentity) {
   const Record base{Status::kExists, 5, "c"};
   std::unordered_set<Record> set{base};
   EXPECT_TRUE(set.contains(Record{Status::kExists, 5, "c"}));
-  for (const Record& other : {Record{Status::kDeleted, 5, "c"}, Record{Status::kExists, 6, "c"},
-                              Record{Status::kExists, 5, "d"}}) {
+  for (const Record& other :
+       {Record{Status::kDeleted, 5, "c"}, Record{Status::kExists, 6, "c"}, Record{Status::kExists, 5, "d"}}) {
     EXPECT_NE(other, base);
     EXPECT_FALSE(set.contains(other)) << other.client_id << "/" << other.generation;
   }
@@ -43,11 +43,14 @@ TEST(JournalJsonTest, Encode) {
       {"empty journal", New(), "{}"},
       {"host without records", Instance{{{"h", {}}}}, R"({"records":{"h":[]}})"},
       {"all fields zero", Instance{{{"h", {Record{}}}}}, R"({"records":{"h":[{}]}})"},
-      {"no status", Instance{{{"h", {Record{Status{}, 7, "c"}}}}}, R"({"records":{"h":[{"generation":7,"client_id":"c"}]}})"},
+      {"no status", Instance{{{"h", {Record{Status{}, 7, "c"}}}}},
+       R"({"records":{"h":[{"generation":7,"client_id":"c"}]}})"},
       {"no generation", Instance{{{"h", {Record{Status::kDeleted, 0, "c"}}}}},
        R"({"records":{"h":[{"status":2,"client_id":"c"}]}})"},
-      {"no client", Instance{{{"h", {Record{Status::kExpired, 9, ""}}}}}, R"({"records":{"h":[{"status":3,"generation":9}]}})"},
-      {"status outside the table is written as its number", Instance{{{"h", {Record{static_cast<Status>(-4), 1, "c"}}}}},
+      {"no client", Instance{{{"h", {Record{Status::kExpired, 9, ""}}}}},
+       R"({"records":{"h":[{"status":3,"generation":9}]}})"},
+      {"status outside the table is written as its number",
+       Instance{{{"h", {Record{static_cast<Status>(-4), 1, "c"}}}}},
        R"({"records":{"h":[{"status":-4,"generation":1,"client_id":"c"}]}})"},
       {"largest generation in full", Instance{{{"h", {Record{Status::kExists, kMax, "c"}}}}},
        R"({"records":{"h":[{"status":1,"generation":18446744073709551615,"client_id":"c"}]}})"},
