@@ -236,6 +236,48 @@ TEST_F(JuqServerTest, FaultsAndMalformedRequestsOverTheTransport) {
   EXPECT_EQ(counters.value["get"], 4u);
 }
 
+TEST_F(JuqServerTest, RangeReadPagesWithinTheConnectionsMaximumMessageSize) {
+  client_.reset();
+  control_.reset();
+  server_.reset();
+  JuqServerOptions o;
+  o.cluster = "small";
+  o.max_msg_size = 512;
+  auto s = JuqServer::Start(std::move(o));
+  ASSERT_TRUE(s.ok()) << s.err.Text();
+  server_ = std::move(s.value);
+  client_ = std::make_unique<Client>("small");
+  ASSERT_EQ(client_->InitResult(), 0);
+
+  std::vector<std::string> want;
+  for (int i = 0; i < 12; ++i) {
+    want.push_back("/r/" + std::to_string(10 + i));
+    server_->service().Put(want.back(), std::string(100, 'v'), 0ms);
+  }
+  std::vector<std::string> got;
+  int pages = 0;
+  auto req = KVRequest(OpGetRange, 0, 0, 512, {{"/r/", "/r0"}});
+  for (;;) {
+    Outcome page = client_->Call(req);
+    ASSERT_EQ(page.code, 0u);
+    ++pages;
+    auto r = ParseKV(page.response);
+    ASSERT_FALSE(r.items.empty());
+    for (const RawItem& it : r.items) got.push_back(it.key);
+    if (!(r.flags & FlagMore)) break;
+    req = KVRequest(OpGetRange, FlagContinue, 0, 512, {{r.items.back().key, "/r0"}});
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(pages, 6);  // two 161-byte items a page within 512
+
+  // A key too large for any answer on this connection fails the read instead of leaving it
+  // without an answer.
+  server_->service().Put("/big", std::string(600, 'x'), 0ms);
+  Outcome big = client_->Call(KVRequest(OpGet, 0, 0, 512, {{"/big", ""}}));
+  EXPECT_EQ(big.code, juq_errno_to_err(EMSGSIZE));
+  EXPECT_EQ(client_->Call(KVRequest(OpGet, 0, 0, 512, {{"/r/10", ""}})).code, 0u);
+}
+
 TEST_F(JuqServerTest, StopAnswersHeldWatchesAndRemovesTheClusterFile) {
   ASSERT_FALSE(control_->SetWatchTimeout(60s));
   Outcome held;
