@@ -54,9 +54,7 @@ dbus::MethodTable ClusterAccessObject::methods() {
   return t;
 }
 
-dbus::introspection::Node ClusterAccessObject::introspect() {
-  return describeObject(kClusterInterface, methods());
-}
+dbus::introspection::Node ClusterAccessObject::introspect() { return describeObject(kClusterInterface, methods()); }
 
 base::Error HeartbeatServiceObject::start() {
   std::lock_guard<std::mutex> lock(mu_);

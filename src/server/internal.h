@@ -114,7 +114,7 @@ class HeartbeatServiceObject final : public Object, public std::enable_shared_fr
  private:
   const std::shared_ptr<HeartbeatService> delegate_;
   const base::LoggerPtr logger_;
-  std::mutex mu_;  // held across a whole start or stop
+  std::mutex mu_;                                // held across a whole start or stop
   std::unique_ptr<heartbeat::Service> service_;  // guarded by mu_
 };
 

@@ -56,11 +56,10 @@ std::string describeOption(const std::any& value) {
   if (const auto* s = std::any_cast<const char*>(&value)) return *s ? quote(*s) : "(const char*)(nil)";
   if (const auto* s = std::any_cast<std::string_view>(&value)) return quote(std::string(*s));
   std::string out;
-  if (describeNumber<bool>(value, &out) || describeNumber<int>(value, &out) ||
-      describeNumber<unsigned>(value, &out) || describeNumber<long>(value, &out) ||
-      describeNumber<unsigned long>(value, &out) || describeNumber<long long>(value, &out) ||
-      describeNumber<unsigned long long>(value, &out) || describeNumber<double>(value, &out) ||
-      describeNumber<float>(value, &out) || describeNumber<char>(value, &out)) {
+  if (describeNumber<bool>(value, &out) || describeNumber<int>(value, &out) || describeNumber<unsigned>(value, &out) ||
+      describeNumber<long>(value, &out) || describeNumber<unsigned long>(value, &out) ||
+      describeNumber<long long>(value, &out) || describeNumber<unsigned long long>(value, &out) ||
+      describeNumber<double>(value, &out) || describeNumber<float>(value, &out) || describeNumber<char>(value, &out)) {
     return out;
   }
   if (const auto* l = std::any_cast<base::LoggerPtr>(&value); l && !*l) return "base::LoggerPtr(nil)";
@@ -116,7 +115,9 @@ introspection::Node Node::introspect() {
   introspection::Interface iface = describeMethods(kNodeInterface, methods());
   iface.signals.push_back({kClusterListModified, {}, {}});
   for (const auto& [name, p] : props_.at(kNodeInterface)) {
-    iface.properties.push_back({name, dbus::SignatureOf(p.value), "read",
+    iface.properties.push_back({name,
+                                dbus::SignatureOf(p.value),
+                                "read",
                                 {{"org.freedesktop.DBus.Property.EmitsChangedSignal", dbus::ToString(p.mode)}}});
   }
   node.interfaces.push_back(std::move(iface));

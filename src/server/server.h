@@ -125,8 +125,7 @@ class Server final : public registry::Recorder {
 // Any other value, an empty std::any or a null logger included, is a programming error: the
 // process stops with "unknown option <the value>".
 base::Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<dbus::Connection> conn,
-                                                std::shared_ptr<ClusterFactory> factory,
-                                                std::vector<std::any> options);
+                                                std::shared_ptr<ClusterFactory> factory, std::vector<std::any> options);
 
 // The holder of a well-known bus name. Acquire and Release may be called from any thread.
 class BusName {

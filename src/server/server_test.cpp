@@ -165,14 +165,14 @@ class FakeCluster final : public Shutdownable, public ClusterAccess, public Hear
 
   std::mutex mu_;
   std::condition_variable cv_;
-  base::Error err_;                      // guarded by mu_
-  std::deque<base::Error> load_errors_;  // guarded by mu_
-  bool block_pings_ = false;             // guarded by mu_
-  int pings_entered_ = 0;                // guarded by mu_
-  int loads_ = 0;                        // guarded by mu_
-  int watches_ = 0;                      // guarded by mu_
-  int shutdowns_ = 0;                    // guarded by mu_
-  bool shutdown_entered_ = false;        // guarded by mu_
+  base::Error err_;                             // guarded by mu_
+  std::deque<base::Error> load_errors_;         // guarded by mu_
+  bool block_pings_ = false;                    // guarded by mu_
+  int pings_entered_ = 0;                       // guarded by mu_
+  int loads_ = 0;                               // guarded by mu_
+  int watches_ = 0;                             // guarded by mu_
+  int shutdowns_ = 0;                           // guarded by mu_
+  bool shutdown_entered_ = false;               // guarded by mu_
   std::function<void()> on_begin_, on_closed_;  // guarded by mu_
 };
 
@@ -259,7 +259,8 @@ class ServerTest : public ::testing::Test {
     return std::move(client.value);
   }
 
-  CallResult CallNode(const std::string& interface, const std::string& member, const std::vector<dbus::Value>& args = {}) {
+  CallResult CallNode(const std::string& interface, const std::string& member,
+                      const std::vector<dbus::Value>& args = {}) {
     return client_->Call(kBusName, kNodePath, interface, member, args);
   }
   CallResult CallCluster(const std::string& name, const std::string& interface, const std::string& member) {
@@ -356,7 +357,8 @@ TEST_F(ServerTest, ClusterObjects) {
   // The path above the clusters has no object; sd-bus lists the published ones under it.
   ASSERT_FALSE(server_->Add("b"));
   auto children = [&] {
-    CallResult r = client_->Call(kBusName, "/io/corvane/Quarnel1/Clusters", dbus::kIntrospectableInterface, "Introspect");
+    CallResult r =
+        client_->Call(kBusName, "/io/corvane/Quarnel1/Clusters", dbus::kIntrospectableInterface, "Introspect");
     EXPECT_TRUE(r.ok()) << r.error_name;
     return r.strings.empty() ? std::string() : r.strings[0];
   };
@@ -565,9 +567,15 @@ TEST_F(ServerTest, BadCallsGetErrorsAndLeaveTheServiceWorking) {
       {kNodePath, kNodeInterface, "Frobnicate", {}, "org.freedesktop.DBus.Error.UnknownMethod"},
       {kNodePath, kNodeInterface, "ListClusters", {std::string("x")}, "org.freedesktop.DBus.Error.InvalidArgs"},
       {kNodePath, "io.corvane.Quarnel1.Nope", "ListClusters", {}, "org.freedesktop.DBus.Error.UnknownMethod"},
-      {kNodePath, dbus::kPropertiesInterface, "Get", {std::string(kNodeInterface), std::string("Nope")},
+      {kNodePath,
+       dbus::kPropertiesInterface,
+       "Get",
+       {std::string(kNodeInterface), std::string("Nope")},
        "org.freedesktop.DBus.Error.UnknownProperty"},
-      {kNodePath, dbus::kPropertiesInterface, "Get", {std::string(kClusterInterface), std::string("HostId")},
+      {kNodePath,
+       dbus::kPropertiesInterface,
+       "Get",
+       {std::string(kClusterInterface), std::string("HostId")},
        "org.freedesktop.DBus.Error.UnknownInterface"},
       {kNodePath, dbus::kPropertiesInterface, "Get", {int32_t{1}}, "org.freedesktop.DBus.Error.InvalidArgs"},
       {kNodePath, dbus::kIntrospectableInterface, "Introspect", {int32_t{1}}, "org.freedesktop.DBus.Error.InvalidArgs"},
@@ -590,7 +598,8 @@ TEST_F(ServerTest, ManyCallsInFlightOnOneCluster) {
   ASSERT_FALSE(server_->Add("c"));
   auto cluster = factory_->Last("c");
   cluster->BlockPings(true);
-  for (int i = 0; i < kCalls; ++i) client_->CallAsync(kBusName, internal::MakeClusterPath("c"), kClusterInterface, "Ping");
+  for (int i = 0; i < kCalls; ++i)
+    client_->CallAsync(kBusName, internal::MakeClusterPath("c"), kClusterInterface, "Ping");
   ASSERT_TRUE(cluster->WaitPingsEntered(kCalls));
   // Other calls are served while those wait.
   auto other = NewClient();
@@ -612,7 +621,8 @@ TEST_F(ServerTest, RemoveWaitsForACallThatHoldsTheCluster) {
   // arrive and fail with the back-end's error.
   auto late = NewClient();
   CallResult late_stat;
-  cluster->OnShutdown(nullptr, [&] { late_stat = late->Call(kBusName, internal::MakeClusterPath("c"), kClusterInterface, "Stat"); });
+  cluster->OnShutdown(
+      nullptr, [&] { late_stat = late->Call(kBusName, internal::MakeClusterPath("c"), kClusterInterface, "Stat"); });
 
   std::atomic<bool> removed{false};
   std::thread remover([&] {

@@ -86,6 +86,10 @@ int AppendVariant(sd_bus_message* m, const Value& value) {
 
 std::string Str(const char* s) { return s ? std::string(s) : std::string(); }
 
+// The result of an object callback that has answered the call: sd-bus must not answer it again,
+// also when it sent nothing because the caller wanted no reply (the reply functions return 0).
+int Handled(int r) { return r < 0 ? r : 1; }
+
 }  // namespace
 
 const char* ToString(EmitsChangedSignal mode) {
@@ -135,7 +139,9 @@ class ConnectionImpl {
     return base::Error();
   }
 
-  void Close() { std::call_once(close_once_, [this] { CloseOnce(); }); }
+  void Close() {
+    std::call_once(close_once_, [this] { CloseOnce(); });
+  }
 
   const std::string& UniqueName() const { return unique_name_; }
 
@@ -167,7 +173,6 @@ class ConnectionImpl {
     install(it->second.get());
     return base::Error();
   }
-
 
   void Unexport(const std::string& path, const std::string& interface) {
     // Destroyed after the lock is released: the last reference to an object may go with its
@@ -348,7 +353,7 @@ class ConnectionImpl {
     }
     if (interface && std::strcmp(interface, kIntrospectableInterface) == 0) {
       if (!obj->introspection || member != "Introspect" || !signature.empty()) return 0;
-      return sd_bus_reply_method_return(m, "s", obj->introspection->c_str());
+      return Handled(sd_bus_reply_method_return(m, "s", obj->introspection->c_str()));
     }
     const Method* method = nullptr;
     std::string found_interface;
@@ -365,7 +370,7 @@ class ConnectionImpl {
     if (signature != method->in_signature) {
       std::string text = "Invalid arguments '" + signature + "' to call " + found_interface + "." + member +
                          "(), expecting '" + method->in_signature + "'.";
-      return sd_bus_reply_method_errorf(m, kErrorInvalidArgs, "%s", text.c_str());
+      return Handled(sd_bus_reply_method_errorf(m, kErrorInvalidArgs, "%s", text.c_str()));
     }
     obj->conn->SpawnHandlerLocked(m, obj->path, found_interface, member, method->handler);
     return 1;
@@ -378,11 +383,11 @@ class ConnectionImpl {
     auto lookup = [&](const Property** out) -> int {
       auto t = tables.find(interface);
       if (t == tables.end()) {
-        return sd_bus_reply_method_errorf(m, kErrorUnknownInterface, "Unknown interface '%s'.", interface);
+        return Handled(sd_bus_reply_method_errorf(m, kErrorUnknownInterface, "Unknown interface '%s'.", interface));
       }
       auto p = t->second.find(property);
       if (p == t->second.end()) {
-        return sd_bus_reply_method_errorf(m, kErrorUnknownProperty, "Unknown property '%s'.", property);
+        return Handled(sd_bus_reply_method_errorf(m, kErrorUnknownProperty, "Unknown property '%s'.", property));
       }
       *out = &p->second;
       return 1;
@@ -405,7 +410,7 @@ class ConnectionImpl {
       if (r < 0) return r;
       auto t = tables.find(interface);
       if (t == tables.end()) {
-        return sd_bus_reply_method_errorf(m, kErrorUnknownInterface, "Unknown interface '%s'.", interface);
+        return Handled(sd_bus_reply_method_errorf(m, kErrorUnknownInterface, "Unknown interface '%s'.", interface));
       }
       sd_bus_message* raw = nullptr;
       r = sd_bus_message_new_method_return(m, &raw);
@@ -427,7 +432,7 @@ class ConnectionImpl {
       const Property* p = nullptr;
       r = lookup(&p);
       if (!p) return r;
-      return sd_bus_reply_method_errorf(m, kErrorPropertyReadOnly, "Property '%s' is not writable.", property);
+      return Handled(sd_bus_reply_method_errorf(m, kErrorPropertyReadOnly, "Property '%s' is not writable.", property));
     }
     // Unknown members and wrong arguments: sd-bus's own replies.
     return 0;
@@ -493,10 +498,10 @@ class ConnectionImpl {
     bus_ = nullptr;
   }
 
-  std::mutex mu_;  // every sd-bus call, and the fields below
-  sd_bus* bus_;    // guarded by mu_; null once closed
-  bool closed_ = false;                                              // guarded by mu_
-  std::map<std::string, std::unique_ptr<ExportedObject>> objects_;  // guarded by mu_; by path
+  std::mutex mu_;                                                             // every sd-bus call, and the fields below
+  sd_bus* bus_;                                                               // guarded by mu_; null once closed
+  bool closed_ = false;                                                       // guarded by mu_
+  std::map<std::string, std::unique_ptr<ExportedObject>> objects_;            // guarded by mu_; by path
   std::function<base::Error(const std::string&, const std::string&)> fault_;  // guarded by mu_
 
   const int wake_fd_;        // eventfd: written after queueing output, and to stop the loop
@@ -505,12 +510,11 @@ class ConnectionImpl {
   std::thread event_thread_;
   std::once_flag close_once_;
 
-  std::mutex workers_mu_;       // taken after mu_ when both are held
+  std::mutex workers_mu_;      // taken after mu_ when both are held
   std::list<Worker> workers_;  // guarded by workers_mu_
 };
 
-MethodCall::MethodCall(ConnectionImpl* conn, void* message, std::string path, std::string interface,
-                       std::string member)
+MethodCall::MethodCall(ConnectionImpl* conn, void* message, std::string path, std::string interface, std::string member)
     : conn_(conn),
       message_(message),
       path_(std::move(path)),
@@ -583,7 +587,8 @@ base::Error Connection::ExportMethods(const std::string& path, const std::string
     return base::NewError("interface " + interface + " is exported by its own operation");
   }
   for (const auto& [member, method] : methods) {
-    if (!sd_bus_member_name_is_valid(member.c_str())) return base::NewError("invalid D-Bus member name \"" + member + "\"");
+    if (!sd_bus_member_name_is_valid(member.c_str()))
+      return base::NewError("invalid D-Bus member name \"" + member + "\"");
     std::vector<std::string> types;
     if (!SplitSignature(method.in_signature, &types) || !SplitSignature(method.out_signature, &types)) {
       return base::NewError("invalid D-Bus signature of " + member);

@@ -91,7 +91,7 @@ struct Property {
   EmitsChangedSignal mode = EmitsChangedSignal::kTrue;
 };
 
-using PropertyTable = std::map<std::string, Property>;      // by property name
+using PropertyTable = std::map<std::string, Property>;        // by property name
 using PropertyTables = std::map<std::string, PropertyTable>;  // by interface name
 
 // org.freedesktop.DBus.RequestName flags and replies.
@@ -151,7 +151,8 @@ class Connection {
 
   // Tests only: every export (of any kind) first asks fault(path, interface), and fails with its
   // error if it returns one. An empty function removes the hook.
-  void SetExportFaultForTesting(std::function<base::Error(const std::string& path, const std::string& interface)> fault);
+  void SetExportFaultForTesting(
+      std::function<base::Error(const std::string& path, const std::string& interface)> fault);
 
  private:
   explicit Connection(std::unique_ptr<ConnectionImpl> impl);

@@ -48,7 +48,7 @@ class Gate {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  int arrived_ = 0;  // guarded by mu_
+  int arrived_ = 0;    // guarded by mu_
   bool open_ = false;  // guarded by mu_
 };
 
@@ -84,12 +84,13 @@ class ConnectionTest : public ::testing::Test {
 
 MethodTable EchoTable() {
   MethodTable t;
-  t["Echo"] = Method{"s", "s", [](MethodCall& call) { call.Reply({std::string(call.member() + " from " + call.path())}); }};
+  t["Echo"] =
+      Method{"s", "s", [](MethodCall& call) { call.Reply({std::string(call.member() + " from " + call.path())}); }};
   t["Fail"] = Method{"", "", [](MethodCall& call) {
                        call.ReplyError("io.corvane.Quarnel1.Error.Test", {int32_t{-5}, std::string("broken")});
                      }};
   t["Silent"] = Method{"", "", [](MethodCall&) {}};
-  t["Bytes"] = Method{"", "s", [](MethodCall& call) { call.Reply({std::string("a\xFF" "b")}); }};
+  t["Bytes"] = Method{"", "s", [](MethodCall& call) { call.Reply({std::string("a\xFF") + "b"}); }};
   return t;
 }
 
@@ -107,7 +108,7 @@ TEST_F(ConnectionTest, MethodsRepliesAndErrors) {
   // A handler that forgets to reply still answers the caller.
   EXPECT_EQ(Call("/t", kIface, "Silent").error_name, "org.freedesktop.DBus.Error.Failed");
   // Bytes that are not UTF-8 would make the bus drop us; they travel as U+FFFD.
-  EXPECT_EQ(Call("/t", kIface, "Bytes").body, "s \"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(Call("/t", kIface, "Bytes").body, std::string("s \"a\xEF\xBF\xBD") + "b\"");
 
   struct Case {
     std::string path, iface, member;
@@ -148,7 +149,8 @@ TEST_F(ConnectionTest, PropertiesAndIntrospection) {
     std::string want_error;
   } bad[] = {
       {"Get", {std::string(kIface), std::string("Nope")}, "org.freedesktop.DBus.Error.UnknownProperty"},
-      {"Get", {std::string("io.corvane.Quarnel1.Other"), std::string("Name")},
+      {"Get",
+       {std::string("io.corvane.Quarnel1.Other"), std::string("Name")},
        "org.freedesktop.DBus.Error.UnknownInterface"},
       {"Get", {std::string(kIface)}, "org.freedesktop.DBus.Error.InvalidArgs"},
       {"GetAll", {std::string("io.corvane.Quarnel1.Other")}, "org.freedesktop.DBus.Error.UnknownInterface"},
@@ -212,8 +214,9 @@ TEST_F(ConnectionTest, SignalsAndNames) {
   client_->WatchSignal("/t", kIface, "Changed");
   ASSERT_FALSE(conn_->EmitSignal("/t", kIface, "Changed"));
   ASSERT_FALSE(conn_->EmitSignal("/t", kIface, "Changed"));
-  // The reply to a later call comes after the signals: once it is in, they are too.
-  ASSERT_TRUE(client_->Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping").ok());
+  // The service's reply to a later call comes after the signals it sent before: once the reply is
+  // in, so are they. (A reply from the bus itself would not be ordered with them.)
+  ASSERT_TRUE(Call("/t", "org.freedesktop.DBus.Peer", "Ping").ok());
   client_->Drain();
   EXPECT_EQ(client_->SignalCount(), 2);
 

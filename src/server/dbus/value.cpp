@@ -87,8 +87,20 @@ bool ReadCompleteType(std::string_view s, size_t* i, int depth) {
   if (*i >= s.size() || depth > 64) return false;
   char c = s[(*i)++];
   switch (c) {
-    case 'y': case 'b': case 'n': case 'q': case 'i': case 'u': case 'x': case 't':
-    case 'd': case 's': case 'o': case 'g': case 'h': case 'v':
+    case 'y':
+    case 'b':
+    case 'n':
+    case 'q':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 't':
+    case 'd':
+    case 's':
+    case 'o':
+    case 'g':
+    case 'h':
+    case 'v':
       return true;
     case 'a':
       if (*i < s.size() && s[*i] == '{') {

@@ -16,7 +16,7 @@ TEST(DBusString, InvalidSequencesBecomeReplacementCharacters) {
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},   // é: valid two-byte sequences stay
       {"\x0a\x01\x7f", "\x0a\x01\x7f"},             // control characters are valid
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},     // four-byte sequence
-      {"a\xFF" "b", "a" + r + "b"},                 // a byte that never starts a sequence
+      {std::string("a\xFF") + "b", "a" + r + "b"},  // a byte that never starts a sequence
       {"a\xC3", "a" + r},                           // truncated sequence
       {"\xC0\xAF", r + r},                          // overlong form
       {"\xED\xA0\x80", r + r + r},                  // UTF-16 surrogate

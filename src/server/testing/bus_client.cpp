@@ -235,8 +235,8 @@ void BusClient::CallAsync(const std::string& destination, const std::string& pat
     static_cast<BusClient*>(userdata)->replies_.push_back(ResultOf(reply));
     return 1;
   };
-  int r = sd_bus_call_method_async(bus, nullptr, destination.c_str(), path.c_str(), interface.c_str(),
-                                   member.c_str(), handler, this, nullptr);
+  int r = sd_bus_call_method_async(bus, nullptr, destination.c_str(), path.c_str(), interface.c_str(), member.c_str(),
+                                   handler, this, nullptr);
   if (r < 0) replies_.push_back(CallResult{"local:" + std::system_category().message(-r), "", {}});
 }
 

@@ -21,8 +21,8 @@
 namespace qdbus::server::testing {
 
 struct CallResult {
-  std::string error_name;  // empty for a successful reply
-  std::string body;        // the rendered body, for replies and errors alike
+  std::string error_name;            // empty for a successful reply
+  std::string body;                  // the rendered body, for replies and errors alike
   std::vector<std::string> strings;  // every string value of the body, unescaped, in order
 
   bool ok() const { return error_name.empty(); }

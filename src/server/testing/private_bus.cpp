@@ -46,8 +46,8 @@ base::Result<std::unique_ptr<PrivateBus>> PrivateBus::Start(const std::string& c
 
   std::string config_arg = "--config-file=" + config_file;
   std::string address_arg = "--address=unix:path=" + bus->dir_ + "/bus";
-  std::vector<std::string> args = {"dbus-daemon", config_arg, "--nofork", "--nopidfile", "--print-address=1",
-                                   address_arg};
+  std::vector<std::string> args = {"dbus-daemon", config_arg,          "--nofork",
+                                   "--nopidfile", "--print-address=1", address_arg};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
