@@ -1,0 +1,25 @@
+// This host's identity within every cluster: its identifier and the key of its journal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qdbus::quarnel::internal {
+
+// Where the host identifier lives.
+inline constexpr const char* kHostIdPath = "/etc/quarnel/host_id";
+
+// Reads a host identifier file: its whole content with every line feed at its end removed
+// (nothing else is trimmed or checked; an empty file gives ""). The error carries the reason the
+// file could not be read.
+base::Result<std::string> ReadHostId(const std::string& path);
+
+// The key under which a host keeps its heartbeat journal in a cluster's key-value store.
+std::string MakeJournalKeyFor(std::string_view host_id);
+
+// The error of every use of a cluster connection after it was closed.
+const base::Error& ErrConnectionClosed();
+
+}  // namespace qdbus::quarnel::internal

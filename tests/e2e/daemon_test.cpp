@@ -1,0 +1,368 @@
+// End-to-end tests of the quarnel-dbus process: the real binary on a private bus, in a private
+// mount namespace with a temporary directory bound over /etc/quarnel.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "server/testing/private_bus.h"
+
+namespace qdbus::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kBusName = "io.corvane.Quarnel1";
+constexpr const char* kNodePath = "/io/corvane/Quarnel1";
+constexpr const char* kNodeIface = "io.corvane.Quarnel1.Node";
+
+std::string MakeTempDir() {
+  char tmpl[] = "/tmp/quarnel-e2e-XXXXXX";
+  if (!mkdtemp(tmpl)) std::abort();
+  return tmpl;
+}
+
+// A test's own connection to the private bus: calls the daemon and counts its signals.
+class BusClient {
+ public:
+  explicit BusClient(const std::string& address) {
+    EXPECT_GE(sd_bus_new(&bus_), 0);
+    EXPECT_GE(sd_bus_set_address(bus_, address.c_str()), 0);
+    EXPECT_GE(sd_bus_set_bus_client(bus_, 1), 0);
+    EXPECT_GE(sd_bus_start(bus_), 0);
+    EXPECT_GE(sd_bus_match_signal(bus_, nullptr, nullptr, kNodePath, kNodeIface, "ClusterListModified",
+                                  &BusClient::OnModified, this),
+              0);
+    EXPECT_GE(sd_bus_match_signal(bus_, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "NameOwnerChanged", &BusClient::OnOwnerChanged, this),
+              0);
+  }
+  ~BusClient() { sd_bus_flush_close_unref(bus_); }
+
+  // Processes incoming messages until pred holds or the deadline passes.
+  template <class Pred>
+  bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      while (sd_bus_process(bus_, nullptr) > 0) {
+      }
+      if (pred()) return true;
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      sd_bus_wait(bus_, static_cast<uint64_t>(left.count()));
+    }
+  }
+
+  int modified() const { return modified_; }
+  // Unique names that connected to the bus after this client.
+  const std::vector<std::string>& new_connections() const { return new_connections_; }
+  bool name_owned() const { return name_owned_; }
+
+  std::vector<std::string> ListClusters() {
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    std::vector<std::string> names;
+    int r = sd_bus_call_method(bus_, kBusName, kNodePath, kNodeIface, "ListClusters", &err, &reply, "");
+    EXPECT_GE(r, 0) << (err.message ? err.message : "");
+    if (r >= 0) {
+      char** strv = nullptr;
+      EXPECT_GE(sd_bus_message_read_strv(reply, &strv), 0);
+      for (char** s = strv; s && *s; ++s) {
+        names.push_back(*s);
+        free(*s);
+      }
+      free(strv);
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&err);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string HostId() {
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    char* value = nullptr;
+    int r = sd_bus_get_property_string(bus_, kBusName, kNodePath, kNodeIface, "HostId", &err, &value);
+    EXPECT_GE(r, 0) << (err.message ? err.message : "");
+    std::string out = value ? value : "";
+    free(value);
+    sd_bus_error_free(&err);
+    return out;
+  }
+
+  int RequestName(const char* name) { return sd_bus_request_name(bus_, name, 0); }
+  void RoundTrip() {
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    EXPECT_GE(sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                 "GetId", &err, &reply, ""),
+              0);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&err);
+  }
+
+ private:
+  static int OnModified(sd_bus_message*, void* self, sd_bus_error*) {
+    static_cast<BusClient*>(self)->modified_++;
+    return 0;
+  }
+  static int OnOwnerChanged(sd_bus_message* m, void* data, sd_bus_error*) {
+    auto* self = static_cast<BusClient*>(data);
+    const char *name, *old_owner, *new_owner;
+    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
+    if (name[0] == ':' && old_owner[0] == '\0') {
+      const char* own = nullptr;
+      sd_bus_get_unique_name(self->bus_, &own);
+      if (!own || std::string(own) != name) self->new_connections_.push_back(name);
+    }
+    if (std::string(name) == kBusName) self->name_owned_ = new_owner[0] != '\0';
+    return 0;
+  }
+
+  sd_bus* bus_ = nullptr;
+  int modified_ = 0;
+  bool name_owned_ = false;
+  std::vector<std::string> new_connections_;
+};
+
+// One parsed line of the daemon's standard error.
+struct LogLine {
+  std::string level, name, message;
+  nlohmann::json values;
+};
+
+// Parses a process logger line; fails the test when it does not follow the layout.
+LogLine ParseLogLine(const std::string& line) {
+  static const std::regex re(
+      R"(^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(?:Z|[+-]\d{4}))\t(DEBUG|INFO|ERROR)\t(?:([^\t]+)\t)?([^\t]*)\t(\{.*\})$)");
+  std::smatch m;
+  LogLine out;
+  if (!std::regex_match(line, m, re)) {
+    ADD_FAILURE() << "not a log line: " << line;
+    return out;
+  }
+  out.level = m[2];
+  out.name = m[3];
+  out.message = m[4];
+  out.values = nlohmann::json::parse(m[5].str(), nullptr, false);
+  EXPECT_FALSE(out.values.is_discarded()) << line;
+  return out;
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The bind mount needs its mount point; creating an empty directory is all it leaves behind.
+    mkdir("/etc/quarnel", 0755);
+  }
+
+  void SetUp() override {
+    root_ = MakeTempDir();
+    etc_ = root_ + "/quarnel";
+    mkdir(etc_.c_str(), 0755);
+    auto bus = server::testing::PrivateBus::Start();
+    ASSERT_TRUE(bus.ok()) << bus.err.Text();
+    bus_ = std::move(bus.value);
+    client_ = std::make_unique<BusClient>(bus_->address());
+  }
+  void TearDown() override {
+    daemon_.reset();
+    client_.reset();
+    bus_.reset();
+    std::system(("rm -rf '" + root_ + "'").c_str());
+  }
+
+  void WriteHostId(const std::string& content) { std::ofstream(etc_ + "/host_id", std::ios::binary) << content; }
+  void MakeClustersDir() { mkdir((etc_ + "/clusters").c_str(), 0755); }
+  void AddCluster(const std::string& name) { ASSERT_EQ(mkdir((etc_ + "/clusters/" + name).c_str(), 0755), 0); }
+
+  void StartDaemon() {
+    daemon_ = std::make_unique<Process>(
+        std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                                 "mount --bind \"$1\" /etc/quarnel && exec \"$2\"", "sh", etc_, QUARNEL_DBUS_BINARY},
+        std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()});
+  }
+
+  // Waits until the daemon owns its name.
+  void WaitServing() { ASSERT_TRUE(client_->WaitFor([&] { return client_->name_owned(); })) << "name never owned"; }
+
+  // Waits for the daemon's exit and returns its status and parsed log lines.
+  int Finish(std::vector<LogLine>* lines) {
+    auto status = daemon_->Wait(30s);
+    EXPECT_TRUE(status.has_value()) << "daemon did not exit";
+    for (const auto& l : daemon_->DrainStderr(5s)) lines->push_back(ParseLogLine(l));
+    return status.value_or(-1);
+  }
+
+  // The entries of the unnamed process logger, which only the entry point writes to.
+  static std::vector<LogLine> EntryPointLines(const std::vector<LogLine>& lines) {
+    std::vector<LogLine> out;
+    for (const auto& l : lines) {
+      if (l.name.empty()) out.push_back(l);
+    }
+    return out;
+  }
+
+  std::string root_, etc_;
+  std::unique_ptr<server::testing::PrivateBus> bus_;
+  std::unique_ptr<BusClient> client_;
+  std::unique_ptr<Process> daemon_;
+};
+
+TEST_F(DaemonTest, HostIdIsTheFileWithoutTrailingLineFeeds) {
+  struct Case {
+    std::string content, want;
+  } cases[] = {{"abc\n\n", "abc"}, {"abc\r\n", "abc\r"}, {"", ""}};
+  MakeClustersDir();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    WriteHostId(c.content);
+    client_ = std::make_unique<BusClient>(bus_->address());
+    StartDaemon();
+    WaitServing();
+    EXPECT_EQ(client_->HostId(), c.want);
+    daemon_->Signal(SIGTERM);
+    std::vector<LogLine> lines;
+    EXPECT_EQ(Finish(&lines), 0);
+    daemon_.reset();
+  }
+}
+
+TEST_F(DaemonTest, MissingHostIdEndsWithStatusTwoBeforeTouchingTheBus) {
+  MakeClustersDir();
+  StartDaemon();
+  auto status = daemon_->Wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 2);
+  auto lines = daemon_->DrainStderr(5s);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("failed to load quarnel host id: ", 0), 0u) << lines[0];
+  // A round trip to the bus: every announcement it made before its reply is queued here now.
+  client_->RoundTrip();
+  client_->WaitFor([] { return true; });
+  EXPECT_TRUE(client_->new_connections().empty());
+}
+
+TEST_F(DaemonTest, MissingClustersDirectoryFailsTheStart) {
+  WriteHostId("h1");
+  StartDaemon();
+  std::vector<LogLine> lines;
+  EXPECT_EQ(Finish(&lines), 1);
+  auto entry = EntryPointLines(lines);
+  ASSERT_EQ(entry.size(), 1u);
+  EXPECT_EQ(entry[0].level, "ERROR");
+  EXPECT_EQ(entry[0].message, "failed to start a filesystem registry instance");
+  EXPECT_TRUE(entry[0].values.contains("error"));
+  EXPECT_FALSE(client_->name_owned());
+}
+
+TEST_F(DaemonTest, NameOwnedElsewhereUndoesTheFirstScan) {
+  WriteHostId("h1");
+  MakeClustersDir();
+  AddCluster("a");
+  AddCluster("b");
+  ASSERT_GE(client_->RequestName(kBusName), 0);
+  StartDaemon();
+  std::vector<LogLine> lines;
+  EXPECT_EQ(Finish(&lines), 1);
+  auto entry = EntryPointLines(lines);
+  ASSERT_EQ(entry.size(), 1u);
+  EXPECT_EQ(entry[0].level, "ERROR");
+  EXPECT_EQ(entry[0].message, "failed to acquire D-Bus name");
+  EXPECT_EQ(entry[0].values.value("error", ""), "bus name io.corvane.Quarnel1 is already taken");
+  // Two clusters published, then both removed again.
+  EXPECT_TRUE(client_->WaitFor([&] { return client_->modified() == 4; })) << client_->modified();
+}
+
+TEST_F(DaemonTest, PublishesClustersBeforeOwningTheNameAndFollowsTheDirectory) {
+  WriteHostId("h1");
+  MakeClustersDir();
+  AddCluster("alpha");
+  AddCluster("beta-1");
+  StartDaemon();
+  WaitServing();
+  EXPECT_EQ(client_->modified(), 2) << "every cluster of the first scan is announced before the name is owned";
+  EXPECT_EQ(client_->ListClusters(), (std::vector<std::string>{"alpha", "beta-1"}));
+
+  AddCluster("gamma");
+  ASSERT_TRUE(client_->WaitFor([&] { return client_->modified() == 3; }));
+  EXPECT_EQ(client_->ListClusters(), (std::vector<std::string>{"alpha", "beta-1", "gamma"}));
+  ASSERT_EQ(rmdir((etc_ + "/clusters/alpha").c_str()), 0);
+  ASSERT_TRUE(client_->WaitFor([&] { return client_->modified() == 4; }));
+  EXPECT_EQ(client_->ListClusters(), (std::vector<std::string>{"beta-1", "gamma"}));
+
+  daemon_->Signal(SIGTERM);
+  std::vector<LogLine> lines;
+  EXPECT_EQ(Finish(&lines), 0);
+  EXPECT_TRUE(client_->WaitFor([&] { return client_->modified() == 6 && !client_->name_owned(); }));
+}
+
+TEST_F(DaemonTest, SignalsEndTheRunWithStatusZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    WriteHostId("h1");
+    MakeClustersDir();
+    client_ = std::make_unique<BusClient>(bus_->address());
+    if (sig == SIGTERM) AddCluster("c1");
+    StartDaemon();
+    WaitServing();
+    daemon_->Signal(sig);
+    std::vector<LogLine> lines;
+    EXPECT_EQ(Finish(&lines), 0);
+    EXPECT_TRUE(EntryPointLines(lines).empty()) << "the entry point logs nothing on a signal";
+    EXPECT_TRUE(client_->WaitFor([&] { return client_->modified() == 2; })) << "the cluster was removed";
+    daemon_.reset();
+  }
+}
+
+// True once the process has installed handlers for both SIGINT and SIGTERM.
+bool CatchesSignals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      unsigned long long want = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+      return (mask & want) == want;
+    }
+  }
+  return false;
+}
+
+TEST_F(DaemonTest, SignalWhileTheNameIsAcquiredStillEndsWithStatusZero) {
+  WriteHostId("h1");
+  MakeClustersDir();
+  for (int i = 0; i < 20; ++i) AddCluster("c" + std::to_string(i));
+  StartDaemon();
+  // The first announcement means the first scan is under way; freezing the bus then holds the
+  // daemon's name request until the signal has been sent.
+  ASSERT_TRUE(client_->WaitFor([&] { return client_->modified() >= 1; }));
+  kill(bus_->pid(), SIGSTOP);
+  // No event tells when the handlers are in place; /proc does, so look until it does.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!CatchesSignals(daemon_->pid()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(CatchesSignals(daemon_->pid()));
+  daemon_->Signal(SIGINT);
+  kill(bus_->pid(), SIGCONT);
+  std::vector<LogLine> lines;
+  EXPECT_EQ(Finish(&lines), 0);
+  for (const auto& l : EntryPointLines(lines)) ADD_FAILURE() << l.message << " " << l.values.dump();
+}
+
+}  // namespace
+}  // namespace qdbus::e2e
