@@ -295,11 +295,11 @@ TEST_F(RpcTest, ResponseCountsReturnToZeroAfterRelease) {
   juq_stats s;
   juq_get_stats(&s);
   EXPECT_EQ(s.responses_live - before_.responses_live, 5);
-  EXPECT_EQ(s.msgs_live - before_.msgs_live, 10);
   for (juq_msg* m : msgs) client.Release(m);
   juq_get_stats(&s);
   EXPECT_EQ(s.responses_live, before_.responses_live);
-  EXPECT_EQ(s.msgs_live, before_.msgs_live);
+  // Every message of both sides (the server's may still be on their way out until it stops)
+  // is checked when the test ends.
 }
 
 TEST_F(RpcTest, MaximumMessageSizeIsPerConnection) {
@@ -481,10 +481,20 @@ TEST_F(RpcTest, MisuseIsReportedThroughTheBugHook) {
   Event first;
   client.Submit(held, &first);
   ASSERT_TRUE(server.held_event.Wait());
-  juq_call_in_job2(
+  struct Again {
+    mds_client* client;
+    juq_msg* msg;
+    Event done;
+  } again{client.client(), held, {}};
+  juq_call_in_job(
       client.proc(),
-      [](void* c, void* m) { mds_submit(static_cast<mds_client*>(c), static_cast<juq_msg*>(m)); }, client.client(),
-      held);
+      [](void* a) {
+        auto* again = static_cast<Again*>(a);
+        mds_submit(again->client, again->msg);
+        again->done.Raise();
+      },
+      &again);
+  ASSERT_TRUE(again.done.Wait());
   client.Finalize();
   EXPECT_TRUE(first.Raised());
   client.Release(held);

@@ -206,9 +206,18 @@ void Conn::CloseSocketLocked() {
     reg_id_ = 0;
   }
   connecting_ = false;
+  want_out_ = false;
   out_.clear();
   out_off_ = 0;
   in_len_ = 0;
+}
+
+void Conn::UpdateInterestLocked() {
+  if (fd_ < 0) return;
+  const bool want = connecting_ || out_off_ < out_.size();
+  if (want == want_out_) return;
+  want_out_ = want;
+  proc_->Modify(reg_id_, fd_, EPOLLIN | EPOLLRDHUP | (want ? EPOLLOUT : 0u));
 }
 
 void Conn::DropLibraryHoldLocked(Deferred& d) {
@@ -337,6 +346,7 @@ void Conn::StartConnectLocked(Deferred& d) {
     peer_text_ = text;
     if (rec_ != nullptr) rec_->addr = a;
     reg_id_ = proc_->Register(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP, shared_from_this());
+    want_out_ = true;
     if (reg_id_ == 0) {
       close(fd);
       fd_ = -1;
@@ -392,6 +402,7 @@ void Conn::ConnectedLocked(Deferred& d) {
     }
     SendRequestLocked(msg, d);
   }
+  UpdateInterestLocked();
 }
 
 void Conn::OnConnectTimeout(uint64_t attempt) {
@@ -525,6 +536,7 @@ void Conn::FlushLocked(Deferred& d) {
     out_.erase(0, out_off_);
     out_off_ = 0;
   }
+  UpdateInterestLocked();
 }
 
 void Conn::ReadLocked(Deferred& d) {
@@ -683,7 +695,7 @@ void Conn::AcceptLocked(Deferred& d) {
       conn->fd_ = cfd;
       conn->lib_hold_ = true;
       conn->peer_text_ = AddrText(child->addr);
-      conn->reg_id_ = proc_->Register(cfd, EPOLLIN | EPOLLOUT | EPOLLRDHUP, conn);
+      conn->reg_id_ = proc_->Register(cfd, EPOLLIN | EPOLLRDHUP, conn);
       if (conn->reg_id_ == 0) {
         close(cfd);
         conn->fd_ = -1;

@@ -88,6 +88,9 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   void CloseSocketLocked();
   void ConnectionLostLocked(uint32_t code, const char* why, Deferred& d);
   void FlushLocked(Deferred& d);
+  // Asks for writable edges only while something waits for them (a connection being made,
+  // bytes left to write): otherwise every ACK would wake a loop thread.
+  void UpdateInterestLocked();
   void ReadLocked(Deferred& d);
   bool ParseLocked(Deferred& d);
   void HandleFrameLocked(const char* frame, uint32_t len, Deferred& d);
@@ -103,6 +106,7 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   int fd_ = -1;   // guarded by mu_
   uint64_t reg_id_ = 0;  // guarded by mu_
   bool connecting_ = false;  // guarded by mu_
+  bool want_out_ = false;  // guarded by mu_: EPOLLOUT is in the socket's events
   bool closed_ = false;  // guarded by mu_: finalised, closed, aborted or detached for good
   bool lib_hold_ = false;  // guarded by mu_: kAccepted: the library's reference while open
   uint64_t attempt_ = 0;  // guarded by mu_: numbers connection attempts (stale timers)

@@ -88,27 +88,44 @@ class IoHandler {
   virtual void OnProcessShutdown() = 0;
 };
 
-// Sections exclude loop work: loop threads hold it shared around each batch of work, a section
-// holds it exclusively. A waiting section keeps new batches from starting, so sections are not
-// starved by busy loop threads.
+// Sections exclude loop work: each piece of loop work (a job, one socket's events, due timers)
+// holds the gate as the loop side, each section as the section side. The two sides exclude
+// each other; pieces of the same side run together (two loop threads, any number of sections).
+// A side that waits keeps newcomers of the other side out, so neither starves the other, and
+// the sections that waited meanwhile all start together once the loop work in progress ends.
 class Gate {
  public:
-  void LockShared();
-  void UnlockShared();
-  void Lock();
-  void Unlock();
+  void LockShared() { Enter(kLoop); }
+  void UnlockShared() { Exit(kLoop); }
+  void Lock() { Enter(kSection); }
+  void Unlock() { Exit(kSection); }
   // Sections waiting to start (for tests).
-  int WritersWaiting() {
-    std::lock_guard lock(mu_);
-    return writers_waiting_;
-  }
+  int WritersWaiting() const { return static_cast<int>(Waiting(state_.load(std::memory_order_acquire), kSection)); }
 
  private:
+  static constexpr int kLoop = 0;
+  static constexpr int kSection = 1;
+  // state_: bits 0-15 and 16-31 the active loop pieces and sections, bits 32-47 and 48-62
+  // the waiting ones, bit 63 the side that goes first when both wait.
+  static uint64_t ActiveUnit(int side) { return 1ull << (16 * side); }
+  static uint64_t WaitingUnit(int side) { return 1ull << (32 + 16 * side); }
+  static uint64_t Active(uint64_t s, int side) { return (s >> (16 * side)) & 0xffff; }
+  static uint64_t Waiting(uint64_t s, int side) { return (s >> (32 + 16 * side)) & 0x7fff; }
+  static int Turn(uint64_t s) { return static_cast<int>(s >> 63); }
+  static uint64_t WithTurn(uint64_t s, int side) {
+    return (s & ~(1ull << 63)) | (static_cast<uint64_t>(side) << 63);
+  }
+  static bool CanEnter(uint64_t s, int side) {
+    const int other = 1 - side;
+    return Active(s, other) == 0 && (Waiting(s, other) == 0 || (Active(s, side) == 0 && Turn(s) == side));
+  }
+  void Enter(int side);
+  void Exit(int side);
+
+  std::atomic<uint64_t> state_{0};
+  // Sleeping waiters register under mu_; an exit that lets a side in notifies under mu_.
   std::mutex mu_;
-  std::condition_variable cv_;
-  int readers_ = 0;        // guarded by mu_
-  int writers_waiting_ = 0;  // guarded by mu_
-  bool writer_ = false;    // guarded by mu_
+  std::condition_variable cv_[2];  // one per side
 };
 
 class Process : public std::enable_shared_from_this<Process> {
@@ -135,6 +152,8 @@ class Process : public std::enable_shared_from_this<Process> {
   // Sockets, edge-triggered. Register returns an id (0 when the process is shut down).
   uint64_t Register(int fd, uint32_t events, std::shared_ptr<IoHandler> handler);
   void Unregister(uint64_t id, int fd);
+  // Changes the events of a registered socket (the caller keeps fd open meanwhile).
+  void Modify(uint64_t id, int fd, uint32_t events);
 
   // Timers: fn runs once on a loop thread after `ms` milliseconds unless cancelled first.
   uint64_t AddTimer(uint32_t ms, std::function<void()> fn);

@@ -1,6 +1,7 @@
 // Library processes: loop threads on one shared epoll set, the job queue, timers, sections.
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -24,39 +25,78 @@ thread_local Process* tls_section_process = nullptr;
 thread_local int tls_section_depth = 0;
 thread_local bool tls_section_locked = false;
 
+// One read resets an eventfd's counter and a timerfd's expiry count.
 void DrainFd(int fd) {
   uint64_t value;
-  while (read(fd, &value, sizeof(value)) > 0) {
-  }
+  [[maybe_unused]] ssize_t r = read(fd, &value, sizeof(value));
 }
 
 }  // namespace
 
 // ---- Gate ---------------------------------------------------------------------------------
 
-void Gate::LockShared() {
+namespace {
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+void Gate::Enter(int side) {
+  uint64_t s = state_.load(std::memory_order_acquire);
+  // Fast path: nothing on the other side, nobody waiting for it.
+  for (int spin = 0;; ++spin) {
+    if (CanEnter(s, side)) {
+      if (state_.compare_exchange_weak(s, s + ActiveUnit(side), std::memory_order_acq_rel)) return;
+      continue;
+    }
+    // A piece of loop work or a section lasts microseconds: wait that long without sleeping,
+    // first on the processor, then yielding it, before paying for a sleep and a wake-up.
+    if (spin >= 164) break;
+    if (spin < 100) {
+      CpuRelax();
+    } else {
+      sched_yield();
+    }
+    s = state_.load(std::memory_order_acquire);
+  }
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !writer_ && writers_waiting_ == 0; });
-  ++readers_;
+  s = state_.load(std::memory_order_acquire);
+  for (;;) {
+    if (CanEnter(s, side)) {
+      if (state_.compare_exchange_weak(s, s + ActiveUnit(side), std::memory_order_acq_rel)) return;
+    } else if (state_.compare_exchange_weak(s, s + WaitingUnit(side), std::memory_order_acq_rel)) {
+      break;
+    }
+  }
+  // Counted as waiting: the exit that lets this side in notifies under mu_, which this thread
+  // holds until cv_.wait releases it, so the notification cannot be missed.
+  for (;;) {
+    cv_[side].wait(lock);
+    s = state_.load(std::memory_order_acquire);
+    while (CanEnter(s, side)) {
+      if (state_.compare_exchange_weak(s, s - WaitingUnit(side) + ActiveUnit(side), std::memory_order_acq_rel)) {
+        return;
+      }
+    }
+  }
 }
 
-void Gate::UnlockShared() {
-  std::lock_guard lock(mu_);
-  if (--readers_ == 0 && writers_waiting_ > 0) cv_.notify_all();
-}
-
-void Gate::Lock() {
-  std::unique_lock lock(mu_);
-  ++writers_waiting_;
-  cv_.wait(lock, [&] { return !writer_ && readers_ == 0; });
-  --writers_waiting_;
-  writer_ = true;
-}
-
-void Gate::Unlock() {
-  std::lock_guard lock(mu_);
-  writer_ = false;
-  cv_.notify_all();
+void Gate::Exit(int side) {
+  const int other = 1 - side;
+  uint64_t s = state_.load(std::memory_order_acquire);
+  uint64_t next;
+  do {
+    next = s - ActiveUnit(side);
+    if (Active(next, side) == 0 && Waiting(next, other) > 0) next = WithTurn(next, other);
+  } while (!state_.compare_exchange_weak(s, next, std::memory_order_acq_rel));
+  if (Active(next, side) == 0 && Waiting(next, other) > 0) {
+    std::lock_guard lock(mu_);
+    cv_[other].notify_all();
+  }
 }
 
 // ---- Process ------------------------------------------------------------------------------
@@ -214,7 +254,8 @@ void Process::LoopMain() {
       break;
     }
     bool stop = false;
-    gate_.LockShared();
+    // Each piece of loop work holds the gate on its own, so a section waits for one job or
+    // one socket's events, not for a whole batch.
     for (int i = 0; i < n; ++i) {
       const uint64_t id = events[i].data.u64;
       if (id == kStopId) {
@@ -222,7 +263,9 @@ void Process::LoopMain() {
       } else if (id == kJobId) {
         RunJobs();
       } else if (id == kTimerId) {
+        gate_.LockShared();
         RunTimers();
+        gate_.UnlockShared();
       } else {
         std::shared_ptr<IoHandler> handler;
         {
@@ -231,10 +274,13 @@ void Process::LoopMain() {
           if (it != handlers_.end()) handler = it->second;
         }
         // A handler removed after the event was queued: the event is stale.
-        if (handler) handler->OnEvents(events[i].events);
+        if (handler) {
+          gate_.LockShared();
+          handler->OnEvents(events[i].events);
+          gate_.UnlockShared();
+        }
       }
     }
-    gate_.UnlockShared();
     if (stop) break;
   }
   tls_loop_process = nullptr;
@@ -267,12 +313,14 @@ void Process::RunJobs() {
       uint64_t one = 1;
       [[maybe_unused]] ssize_t w = write(jobfd_, &one, sizeof(one));
     }
+    gate_.LockShared();
     if (job.fn != nullptr) {
       job.fn(job.a, job.b);
     } else {
       (*job.closure)();
       delete job.closure;
     }
+    gate_.UnlockShared();
   }
 }
 
@@ -336,6 +384,13 @@ void Process::Unregister(uint64_t id, int fd) {
   handler = std::move(it->second);
   handlers_.erase(it);
   epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void Process::Modify(uint64_t id, int fd, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events | EPOLLET;
+  ev.data.u64 = id;
+  epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
 }
 
 // ---- Timers -------------------------------------------------------------------------------

@@ -59,10 +59,10 @@ int juq_call_in_job2(juq_process *proc, juq_job2_fn fn, void *arg1, void *arg2);
 /*
  * A section runs on the calling thread between juq_move_to_coroutine(proc) and
  * juq_move_from_coroutine(), exclusive of the process's loop work: it starts once no job,
- * completion or connection event of `proc` is running, and none starts until it ends.
- * Sections of one process exclude each other. Sections do not nest, and a loop thread of
- * `proc` cannot enter one (both are reported with juq_bug_at; the section then runs without
- * exclusion).
+ * completion, request hook or connection event of `proc` is running, and none starts until it
+ * ends. Sections of different threads may run at the same time as each other. Sections do not
+ * nest, and a loop thread of `proc` cannot enter one (both are reported with juq_bug_at; the
+ * section then runs without exclusion). Keep sections short: loop work waits for them.
  */
 void juq_move_to_coroutine(juq_process *proc);
 void juq_move_from_coroutine(void);
