@@ -123,7 +123,7 @@ class Service {
 //
 // Options, applied in order over the defaults (a logger that discards everything, limit 10):
 // - base::LoggerPtr: the service logs on that logger's child "heartbeat" (a later logger option
-//   replaces an earlier one);
+//   replaces an earlier one); a null LoggerPtr means a logger that discards everything;
 // - PerHostRecordsLimitOption: the per-host limit.
 // Any other value, an empty std::any included, is a programming error: the process stops with
 // "unknown option <type>".
