@@ -373,6 +373,20 @@ TEST_F(RpcTest, ABadFrameLengthDropsThatConnectionOnly) {
   client.Release(msg);
 }
 
+TEST_F(RpcTest, RequestsOfOneConnectionReachTheHookInOrder) {
+  Server server;
+  ASSERT_TRUE(server.Start());
+  int fd = RawConnect(server.port());
+  constexpr int kFrames = 200;
+  std::string burst;
+  for (int i = 1; i <= kFrames; ++i) burst += Frame(24 + static_cast<uint32_t>(i % 5) * 8, 576, i, 24 + (i % 5) * 8);
+  ASSERT_EQ(send(fd, burst.data(), burst.size(), 0), static_cast<ssize_t>(burst.size()));
+  std::string answers(burst.size(), '\0');
+  ASSERT_EQ(recv(fd, answers.data(), answers.size(), MSG_WAITALL), static_cast<ssize_t>(answers.size()));
+  EXPECT_EQ(answers, burst) << "echoes out of order";  // each hook answers at once, in turn
+  close(fd);
+}
+
 TEST_F(RpcTest, ABadFrameFromTheServerFailsTheRequestWithAResubmittableCode) {
   // A hand-made server that answers every request with one broken frame.
   int lfd = socket(AF_INET, SOCK_STREAM, 0);

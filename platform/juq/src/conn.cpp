@@ -163,22 +163,43 @@ void Conn::RunDeferred(Deferred& d) {
       for (Completion& c : d.completions) Complete(c);
     }
   }
-  for (juq_msg* msg : d.requests) {
-    juq_rpc* rec = msg->rpc;  // held by the message
-    const juq_rpc_ops* ops = rec->_ops;
-    int32_t r = (ops != nullptr && ops->demux_request != nullptr) ? ops->demux_request(rec, msg) : 10;
-    if (r != 0) {
-      juq_msg* reply = juq_rpc_alloc_error_response(rec, juq_msg_head(msg), static_cast<uint32_t>(r),
-                                                    JUQ_RPC_ERROR_RESP_SIZE);
-      if (reply != nullptr) {
-        juq_rpc_send(rec, reply);
-      } else {
-        juq_free_msg(msg);
+  if (!d.requests.empty()) Dispatch(std::move(d.requests));
+  for (auto& child : d.to_close) child->Finalize(9, JUQ_EP_UNCONN);
+  for (juq_rpc* rec : d.puts) RpcPut(rec, "juq_rpc_put");
+}
+
+void Conn::Dispatch(std::vector<juq_msg*> requests) {
+  {
+    std::lock_guard lock(mu_);
+    to_dispatch_.insert(to_dispatch_.end(), requests.begin(), requests.end());
+    if (dispatching_) return;  // that thread hands these over after its own
+    dispatching_ = true;
+  }
+  for (;;) {
+    std::vector<juq_msg*> batch;
+    {
+      std::lock_guard lock(mu_);
+      if (to_dispatch_.empty()) {
+        dispatching_ = false;
+        return;
+      }
+      batch.swap(to_dispatch_);
+    }
+    for (juq_msg* msg : batch) {
+      juq_rpc* rec = msg->rpc;  // held by the message
+      const juq_rpc_ops* ops = rec->_ops;
+      int32_t r = (ops != nullptr && ops->demux_request != nullptr) ? ops->demux_request(rec, msg) : 10;
+      if (r != 0) {
+        juq_msg* reply = juq_rpc_alloc_error_response(rec, juq_msg_head(msg), static_cast<uint32_t>(r),
+                                                      JUQ_RPC_ERROR_RESP_SIZE);
+        if (reply != nullptr) {
+          juq_rpc_send(rec, reply);
+        } else {
+          juq_free_msg(msg);
+        }
       }
     }
   }
-  for (auto& child : d.to_close) child->Finalize(9, JUQ_EP_UNCONN);
-  for (juq_rpc* rec : d.puts) RpcPut(rec, "juq_rpc_put");
 }
 
 // ---- State --------------------------------------------------------------------------------

@@ -74,6 +74,9 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   };
 
   void RunDeferred(Deferred& d);
+  // Hands incoming requests to demux_request in the order they arrived, one thread at a time
+  // per connection, although both loop threads may read from it.
+  void Dispatch(std::vector<juq_msg*> requests);
   void Complete(Completion c);
 
   // All below run with mu_ held.
@@ -122,6 +125,8 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   std::unordered_map<std::pair<uint64_t, uint64_t>, Pending, XidHash> pending_;  // guarded by mu_
   std::vector<std::weak_ptr<Conn>> children_;  // guarded by mu_: kListener
   std::string peer_text_;  // guarded by mu_
+  std::vector<juq_msg*> to_dispatch_;  // guarded by mu_: kAccepted: read, not yet handed over
+  bool dispatching_ = false;  // guarded by mu_: a thread is handing requests over
 };
 
 // Completes a request that cannot be sent, later, on a loop thread of `proc` (on the calling
