@@ -207,6 +207,18 @@ class DaemonTest : public ::testing::Test {
     return status.value_or(-1);
   }
 
+  // Waits for the daemon's exit with this status, expecting exactly one entry from the entry
+  // point, at error level, which it returns.
+  LogLine FinishWithOneError(int want_status) {
+    std::vector<LogLine> lines;
+    EXPECT_EQ(Finish(&lines), want_status);
+    auto entries = EntryPointLines(lines);
+    EXPECT_EQ(entries.size(), 1u);
+    if (entries.empty()) return LogLine{};
+    EXPECT_EQ(entries[0].level, "ERROR");
+    return entries[0];
+  }
+
   // The entries of the unnamed process logger, which only the entry point writes to.
   static std::vector<LogLine> EntryPointLines(const std::vector<LogLine>& lines) {
     std::vector<LogLine> out;
@@ -259,13 +271,9 @@ TEST_F(DaemonTest, MissingHostIdEndsWithStatusTwoBeforeTouchingTheBus) {
 TEST_F(DaemonTest, MissingClustersDirectoryFailsTheStart) {
   WriteHostId("h1");
   StartDaemon();
-  std::vector<LogLine> lines;
-  EXPECT_EQ(Finish(&lines), 1);
-  auto entry = EntryPointLines(lines);
-  ASSERT_EQ(entry.size(), 1u);
-  EXPECT_EQ(entry[0].level, "ERROR");
-  EXPECT_EQ(entry[0].message, "failed to start a filesystem registry instance");
-  EXPECT_TRUE(entry[0].values.contains("error"));
+  LogLine entry = FinishWithOneError(1);
+  EXPECT_EQ(entry.message, "failed to start a filesystem registry instance");
+  EXPECT_TRUE(entry.values.contains("error"));
   EXPECT_FALSE(client_->name_owned());
 }
 
@@ -276,13 +284,9 @@ TEST_F(DaemonTest, NameOwnedElsewhereUndoesTheFirstScan) {
   AddCluster("b");
   ASSERT_GE(client_->RequestName(kBusName), 0);
   StartDaemon();
-  std::vector<LogLine> lines;
-  EXPECT_EQ(Finish(&lines), 1);
-  auto entry = EntryPointLines(lines);
-  ASSERT_EQ(entry.size(), 1u);
-  EXPECT_EQ(entry[0].level, "ERROR");
-  EXPECT_EQ(entry[0].message, "failed to acquire D-Bus name");
-  EXPECT_EQ(entry[0].values.value("error", ""), "bus name io.corvane.Quarnel1 is already taken");
+  LogLine entry = FinishWithOneError(1);
+  EXPECT_EQ(entry.message, "failed to acquire D-Bus name");
+  EXPECT_EQ(entry.values.value("error", ""), "bus name io.corvane.Quarnel1 is already taken");
   // Two clusters published, then both removed again.
   EXPECT_TRUE(client_->WaitFor([&] { return client_->modified() == 4; })) << client_->modified();
 }
