@@ -76,8 +76,14 @@ base::Result<std::unique_ptr<Registry>> NewRegistry(const base::Context& ctx, co
   if (!notifier.ok()) return {nullptr, notifier.err};
   if (base::Error err = notifier.value->AddWatch(path)) return {nullptr, err};
 
-  return {std::unique_ptr<Registry>(new Registry(base::WithCancel(ctx), std::move(recorder), std::move(notifier.value))),
-          base::Error()};
+  try {
+    return {std::unique_ptr<Registry>(new Registry(base::WithCancel(ctx), std::move(recorder), std::move(notifier.value))),
+            base::Error()};
+  } catch (const std::system_error& e) {
+    // No thread for the watcher (a limit on threads was reached): a failed start like any other,
+    // not a reason to abort the process.
+    return {nullptr, base::NewError(std::string("start registry watcher: ") + e.what())};
+  }
 }
 
 Registry::Registry(std::pair<base::Context, base::CancelFunc> scope, std::shared_ptr<registry::Recorder> recorder,
@@ -86,7 +92,14 @@ Registry::Registry(std::pair<base::Context, base::CancelFunc> scope, std::shared
       notifier_(std::move(notifier)),
       ctx_(std::move(scope.first)),
       cancel_(std::move(scope.second)) {
-  thread_ = std::thread(&Registry::Watch, this);
+  try {
+    thread_ = std::thread(&Registry::Watch, this);
+  } catch (...) {
+    // The members, the notifier among them, are released on the way out; the derived context
+    // must let go of its parent too.
+    cancel_();
+    throw;
+  }
 }
 
 Registry::~Registry() { Shutdown(); }

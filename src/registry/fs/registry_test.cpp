@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -234,6 +235,33 @@ TEST_F(RegistryTest, RenamedOrMovedOutEntriesStayUnderTheirOldName) {
   stdfs::rename(In("f"), outside_ / "f");
   stdfs::create_directory(In("marker"));
   EXPECT_EQ(rec_->Next(), Add("marker"));
+
+  // Moving the watched directory itself away gives nothing either. The watch goes with it, but
+  // its changes still carry the old path: creations there find no entry and are dropped, while
+  // deletions come through.
+  stdfs::rename(dir_, root_ / "moved");
+  stdfs::create_directory(root_ / "moved" / "after-move");
+  stdfs::remove(root_ / "moved" / "marker");
+  EXPECT_EQ(rec_->Next(), Remove("marker"));
+  EXPECT_FALSE(ErrorPosted());
+}
+
+TEST_F(RegistryTest, NamesComeThroughByteForByte) {
+  // Control bytes, a line feed, bytes that are not UTF-8, separators of other systems.
+  const std::vector<std::string> odd = {"\x01ctl", "line\nfeed", " sp ace ", "a_b-c.d", "back\\slash", "\xff\xfe"};
+  for (const std::string& n : odd) stdfs::create_directory(In(n));
+  Start();
+  std::vector<std::string> sorted = odd;
+  std::sort(sorted.begin(), sorted.end());
+  for (const std::string& n : sorted) EXPECT_EQ(rec_->Next(), Add(n));
+
+  for (const std::string& n : odd) {
+    stdfs::remove(In(n));
+    EXPECT_EQ(rec_->Next(), Remove(n));
+    WriteFile(In(n), "");
+    EXPECT_EQ(rec_->Next(), Add(n));
+  }
+  EXPECT_FALSE(ErrorPosted());
 }
 
 TEST_F(RegistryTest, EntryGoneBeforeItsCreationIsReadIsOnlyRemoved) {
