@@ -166,11 +166,12 @@ base::Error Server::emitClusterListModifiedSignal() {
 
 namespace {
 
-// Ends what a cluster record runs: its journal service, then the cluster itself. The service is
-// stopped again afterwards, since a Start that was under way when the shutdown began may have
-// created one; once the cluster is shut down no Start can succeed any more.
+// Ends what a cluster record runs: the cluster itself, then its journal service. Not the other
+// way round: a Start under way holds the service object's lock while it loads, and a running
+// service's merge thread may be storing; both wait on the cluster for as long as it keeps failing
+// with codes that are retried, and only the cluster's shutdown ends those waits. Once the cluster
+// is shut down no Start can succeed any more, so stopping afterwards catches every service.
 void shutDown(const Composite& c) {
-  c.hs->stop();
   if (c.record.shutdownable) c.record.shutdownable->Shutdown(base::Context::Background());
   c.hs->stop();
 }

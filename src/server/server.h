@@ -87,11 +87,11 @@ class Server final : public registry::Recorder {
  public:
   // Publishes the cluster's objects at internal::MakeClusterPath(name), caches them and emits
   // ClusterListModified. A failed publication is returned at once: nothing is cached or emitted.
-  // A name that is still published is replaced; the replaced cluster's journal service is stopped
-  // and the cluster shut down once the new objects are published. Returns the emission's error.
+  // A name that is still published is replaced; once the new objects are published the replaced
+  // cluster is shut down and its journal service stopped. Returns the emission's error.
   base::Error Add(const std::string& name) override;
-  // Takes the cluster out of the cache; if it was there, stops its journal service, shuts the
-  // cluster down (its objects answer calls meanwhile) and withdraws its objects. Emits
+  // Takes the cluster out of the cache; if it was there, shuts the cluster down (its objects
+  // answer calls meanwhile), stops its journal service and withdraws its objects. Emits
   // ClusterListModified in any case and returns the emission's error.
   base::Error Remove(const std::string& name) override;
   // Removes every published cluster (ignoring errors), then withdraws the node object. The

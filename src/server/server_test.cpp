@@ -77,8 +77,12 @@ class FakeCluster final : public Shutdownable, public ClusterAccess, public Hear
   }
   // HeartbeatService.
   base::Result<journal::Instance> Load() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     ++loads_;
+    cv_.notify_all();
+    // A load that cannot reach the cluster keeps retrying until the shutdown cancels it.
+    cv_.wait(lock, [&] { return !block_loads_ || shutdown_entered_; });
+    if (block_loads_) return {{}, base::ErrCanceled()};
     if (!load_errors_.empty()) {
       base::Error err = load_errors_.front();
       load_errors_.pop_front();
@@ -122,6 +126,15 @@ class FakeCluster final : public Shutdownable, public ClusterAccess, public Hear
   void FailNextLoad(base::Error err) {
     std::lock_guard<std::mutex> lock(mu_);
     load_errors_.push_back(std::move(err));
+  }
+  void BlockLoads(bool block) {
+    std::lock_guard<std::mutex> lock(mu_);
+    block_loads_ = block;
+    cv_.notify_all();
+  }
+  bool WaitLoadsEntered(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kGuard, [&] { return loads_ >= n; });
   }
   void BlockPings(bool block) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -168,6 +181,7 @@ class FakeCluster final : public Shutdownable, public ClusterAccess, public Hear
   base::Error err_;                             // guarded by mu_
   std::deque<base::Error> load_errors_;         // guarded by mu_
   bool block_pings_ = false;                    // guarded by mu_
+  bool block_loads_ = false;                    // guarded by mu_
   int pings_entered_ = 0;                       // guarded by mu_
   int loads_ = 0;                               // guarded by mu_
   int watches_ = 0;                             // guarded by mu_
@@ -496,11 +510,46 @@ TEST_F(ServerTest, HeartbeatStartAndStop) {
   EXPECT_TRUE(call("Start").ok());
   EXPECT_EQ(cluster->loads(), 3);
 
-  // Removing the cluster stops its running service before the cluster is shut down.
+  // Removing the cluster shuts it down, then stops its running service.
   int stopped_at_shutdown = -1;
   cluster->OnShutdown([&] { stopped_at_shutdown = StoppedServices(); }, nullptr);
   ASSERT_FALSE(server_->Remove("c"));
-  EXPECT_EQ(stopped_at_shutdown, 2);
+  EXPECT_EQ(stopped_at_shutdown, 1);
+  EXPECT_EQ(StoppedServices(), 2);
+}
+
+// A Start that waits on an unreachable cluster holds the service object until the cluster's
+// shutdown cancels it: Remove must not wait for it before shutting the cluster down.
+TEST_F(ServerTest, RemoveEndsAStartThatWaitsOnTheCluster) {
+  ASSERT_FALSE(server_->Add("c"));
+  auto cluster = factory_->Last("c");
+  cluster->BlockLoads(true);
+  client_->CallAsync(kBusName, internal::MakeClusterPath("c"), kHeartbeatServiceInterface, "Start");
+  ASSERT_TRUE(cluster->WaitLoadsEntered(1));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool removed = false;
+  std::thread remover([&] {
+    EXPECT_FALSE(server_->Remove("c"));
+    std::lock_guard<std::mutex> lock(mu);
+    removed = true;
+    cv.notify_all();
+  });
+  bool in_time;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    in_time = cv.wait_for(lock, kGuard, [&] { return removed; });
+  }
+  if (!in_time) cluster->BlockLoads(false);  // let the hung Remove finish so the test can end
+  remover.join();
+  EXPECT_TRUE(in_time) << "Remove waited for a Start that only the cluster's shutdown ends";
+
+  client_->ProcessUntil([&] { return client_->Replies().size() == 1; });
+  EXPECT_EQ(client_->Replies()[0].error_name, kErrorGeneric);
+  EXPECT_EQ(client_->Replies()[0].body, "s \"context canceled\"");
+  EXPECT_EQ(cluster->shutdowns(), 1);
+  EXPECT_EQ(StoppedServices(), 0);
 }
 
 TEST_F(ServerTest, AddOfAPublishedNameEndsTheReplacedRecord) {
@@ -514,7 +563,8 @@ TEST_F(ServerTest, AddOfAPublishedNameEndsTheReplacedRecord) {
   auto new_cluster = factory_->Last("a");
   ASSERT_NE(old_cluster, new_cluster);
   EXPECT_EQ(old_cluster->shutdowns(), 1);
-  EXPECT_EQ(stopped_at_shutdown, 1);
+  EXPECT_EQ(stopped_at_shutdown, 0);
+  EXPECT_EQ(StoppedServices(), 1);
   EXPECT_EQ(new_cluster->shutdowns(), 0);
   EXPECT_EQ(Listed(), std::vector<std::string>{"a"});
   EXPECT_EQ(Signals(), 2);
