@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -513,6 +514,60 @@ TEST_F(RpcTest, MisuseIsReportedThroughTheBugHook) {
   EXPECT_TRUE(first.Raised());
   client.Release(held);
   expected_bugs_ = 3;
+}
+
+// The two loop threads share the job queue, so a submission posted just before the
+// finalisation may run at the same moment as it, each on its own loop thread.
+TEST_F(RpcTest, ASubmissionRacingTheFinalisationStillCompletesOnce) {
+  ClusterMap map;
+  Server server;
+  ASSERT_TRUE(server.Start());
+  map.Servers("c1", {server.port()});
+  struct Race {
+    mds_client* client = nullptr;
+    juq_msg* msg = nullptr;
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    Event done;
+    // Holds its loop thread until the other job has started too, so the two calls overlap.
+    void Meet() {
+      started.fetch_add(1);
+      while (started.load() < 2) std::this_thread::yield();
+    }
+  };
+  for (int round = 0; round < 50; ++round) {
+    Client client;
+    ASSERT_EQ(client.Open("c1"), 0);
+    Race race;
+    race.client = client.client();
+    race.msg = client.Alloc(576, 64);
+    race.msg->private1 = &race.done;
+    race.msg->done = [](juq_msg* m) {
+      if (m->response != nullptr) juq_msg_io_sched(m->response);
+      static_cast<Event*>(m->private1)->Raise();
+    };
+    const juq_job_fn submit = [](void* r) {
+      auto* race = static_cast<Race*>(r);
+      race->Meet();
+      mds_submit(race->client, race->msg);
+      race->finished.fetch_add(1);
+    };
+    const juq_job_fn fini = [](void* r) {
+      auto* race = static_cast<Race*>(r);
+      race->Meet();
+      mds_client_fini(race->client);
+      race->finished.fetch_add(1);
+    };
+    // The job that reaches the meeting last goes on first: alternate which one that is.
+    juq_call_in_job(client.proc(), round % 2 == 0 ? submit : fini, &race);
+    juq_call_in_job(client.proc(), round % 2 == 0 ? fini : submit, &race);
+    ASSERT_TRUE(race.done.Wait());
+    const uint32_t code = Code(race.msg);
+    EXPECT_TRUE(code == 34 || code == 0) << code;
+    client.MarkFinalized();
+    client.Release(race.msg);  // a section: both jobs have ended once it is entered
+    EXPECT_EQ(race.finished.load(), 2);
+  }
 }
 
 TEST_F(RpcTest, ManyCallersShareOneConnection) {

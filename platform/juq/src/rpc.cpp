@@ -88,10 +88,15 @@ int ReadClusterMap(const char* cluster, ClusterEntry* out) {
   return 0;
 }
 
+// Guards every mds_client's `_impl`: a submission on one loop thread may run while the
+// finalisation on the other takes `_impl` away and deletes it, so reading the holder and taking
+// it away must exclude each other.
+std::mutex g_clients_mu;
+
 std::shared_ptr<Conn> ClientConn(const mds_client* client) {
-  void* impl = __atomic_load_n(const_cast<void**>(&client->_impl), __ATOMIC_ACQUIRE);
-  if (impl == nullptr) return nullptr;
-  return *static_cast<std::shared_ptr<Conn>*>(impl);
+  std::lock_guard lock(g_clients_mu);
+  if (client->_impl == nullptr) return nullptr;
+  return *static_cast<std::shared_ptr<Conn>*>(client->_impl);
 }
 
 std::shared_ptr<Process> EngineProcess(const juq_rpc_engine* eng) { return eng != nullptr ? ProcessOf(eng->proc) : nullptr; }
@@ -177,7 +182,7 @@ int juq_init_client_env(const char* cluster, juq_rpc_engine* eng, mds_client* cl
   if (cluster == nullptr || client == nullptr || opts != nullptr) return -EINVAL;
   auto proc = EngineProcess(eng);
   if (!proc) return -EINVAL;
-  if (client->_impl != nullptr) return -EALREADY;
+  if (ClientConn(client)) return -EALREADY;
   ClusterEntry entry;
   if (int r = ReadClusterMap(cluster, &entry); r != 0) return r;
   juq_rpc* rec = Conn::NewRecord(eng);
@@ -188,7 +193,10 @@ int juq_init_client_env(const char* cluster, juq_rpc_engine* eng, mds_client* cl
   conn->SetTargets(entry.servers);
   client->rpc = rec;
   client->eng = eng;
-  __atomic_store_n(&client->_impl, static_cast<void*>(new std::shared_ptr<Conn>(conn)), __ATOMIC_RELEASE);
+  {
+    std::lock_guard lock(g_clients_mu);
+    client->_impl = new std::shared_ptr<Conn>(conn);
+  }
   Log(6, "cluster \"%s\": %zu server(s), messages up to %u bytes", cluster, entry.servers.size(), entry.max_msg_size);
   return 0;
 }
@@ -218,7 +226,12 @@ int mds_submit(mds_client* client, juq_msg* msg) {
 
 void mds_client_fini(mds_client* client) {
   if (client == nullptr) return;
-  void* impl = __atomic_exchange_n(&client->_impl, nullptr, __ATOMIC_ACQ_REL);
+  void* impl;
+  {
+    std::lock_guard lock(g_clients_mu);
+    impl = client->_impl;
+    client->_impl = nullptr;
+  }
   if (impl == nullptr) {
     juq_bug_at(__FILE__, __func__, __LINE__);  // never set up, or finalised twice
     return;

@@ -180,6 +180,8 @@ class Client {
     fini.Wait();
     finalized_ = true;
   }
+  // The test finalised the library client itself (mds_client_fini in a job of its own).
+  void MarkFinalized() { finalized_ = true; }
 
   juq_process* proc() const { return proc_; }
   mds_client* client() const { return client_; }

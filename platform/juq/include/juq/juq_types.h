@@ -235,7 +235,7 @@ struct juq_auth_domain;
 typedef struct juq_rpc_engine {
   juq_process *proc;
   uint64_t local_id; /* this node's id; origin of the transaction ids the engine makes */
-  uint32_t flags;    /* bit 1: local_id set by the program */
+  uint32_t flags;    /* the bit of value 1: local_id set by the program */
   uint8_t role;      /* enum juq_role */
   uint8_t _reserved[3];
   juq_node_id host_id;
