@@ -149,7 +149,13 @@ base::Result<std::unique_ptr<Service>> NewService(std::shared_ptr<Observer> obse
     return {nullptr, err};
   }
   Service* raw = service.get();
-  service->thread_ = std::thread([raw] { raw->processEvents(); });
+  try {
+    service->thread_ = std::thread([raw] { raw->processEvents(); });
+  } catch (...) {
+    // No merge thread: without this the service's destructor would wait for it forever.
+    service->stopped_.Raise();
+    throw;
+  }
   return {std::move(service), base::Error()};
 }
 

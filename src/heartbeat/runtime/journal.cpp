@@ -6,23 +6,25 @@ namespace qdbus::heartbeat::runtime {
 
 Journal::Journal(uint64_t limit, journal::Instance instance) : limit_(limit), result_(std::move(instance)) {
   record_set_.reserve(result_.records.size());
-  for (const auto& [host, list] : result_.records) {
+  for (auto& [host, list] : result_.records) {
     // A host with an empty list still gets its (empty) set.
-    auto& set = record_set_[host];
-    set.reserve(list.size());
-    set.insert(list.begin(), list.end());
+    HostRecords& known = record_set_[host];
+    known.seen.reserve(list.size());
+    known.seen.insert(list.begin(), list.end());
+    known.list = &list;
   }
 }
 
 bool Journal::Update(const std::string& host_id, const journal::Record& record) {
-  auto& set = record_set_[host_id];
-  if (!set.insert(record).second) return false;
-  update(host_id, record);
+  HostRecords& known = record_set_[host_id];
+  if (!known.seen.insert(record).second) return false;
+  // A host is entered into result_ when its first record is accepted, and stays there.
+  if (known.list == nullptr) known.list = &result_.records[host_id];
+  update(*known.list, record);
   return true;
 }
 
-void Journal::update(const std::string& host_id, const journal::Record& record) {
-  auto& list = result_.records[host_id];
+void Journal::update(std::vector<journal::Record>& list, const journal::Record& record) {
   // Bisection for the first record with a greater generation. It is spelled out rather than
   // left to std::upper_bound so that the position in a loaded list that is out of order is
   // well defined: it is the one these probes give, and the list is never sorted first.

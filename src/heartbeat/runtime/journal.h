@@ -20,6 +20,8 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "journal/journal.h"
 
@@ -40,17 +42,26 @@ class Journal {
   // changes.
   bool Update(const std::string& host_id, const journal::Record& record);
 
-  // The journal being built (not a copy).
-  journal::Instance& Instance() { return result_; }
-  const journal::Instance& Instance() const { return result_; }
+  // The journal being built (not a copy). Read-only: the journal keeps a pointer to each host's
+  // list, so the map must not be changed behind its back.
+  const journal::Instance& Instance() const& { return result_; }
+  // Hands the journal out without copying; the Journal is spent afterwards.
+  journal::Instance Instance() && { return std::move(result_); }
 
   uint64_t Limit() const { return limit_; }
 
  private:
-  using RecordSet = std::unordered_map<std::string, std::unordered_set<journal::Record, journal::RecordHash>>;
+  // What the journal knows of one host: every record accepted so far (never pruned), and the
+  // host's list in result_, so that an accepted record costs no second lookup by host. std::map
+  // never moves its elements, and result_ is only changed through this class.
+  struct HostRecords {
+    std::unordered_set<journal::Record, journal::RecordHash> seen;
+    std::vector<journal::Record>* list = nullptr;
+  };
+  using RecordSet = std::unordered_map<std::string, HostRecords>;
 
   // Inserts an accepted record into its host's list and applies the limit.
-  void update(const std::string& host_id, const journal::Record& record);
+  void update(std::vector<journal::Record>& list, const journal::Record& record);
 
   uint64_t limit_;
   journal::Instance result_;

@@ -155,6 +155,29 @@ TEST(JournalTest, HostsAreIndependent) {
                                    R"("empty":[{"status":1,"generation":2,"client_id":"c"}]}})");
 }
 
+// The service moves its journal into place after building it, and the journal reader hands its
+// result out by moving it: each host's list must stay the one the journal updates.
+TEST(JournalTest, MovedJournalKeepsUpdatingItsLists) {
+  journal::Instance loaded = journal::New();
+  loaded.records["a"] = {R(1)};
+  Journal first = NewJournalFrom(2, std::move(loaded));
+  ASSERT_TRUE(first.Update("b", R(1)));
+
+  Journal j = std::move(first);
+  Journal other = NewJournal();
+  ASSERT_TRUE(other.Update("a", R(7, "other")));
+  other = std::move(j);
+  EXPECT_TRUE(other.Update("a", R(2)));
+  EXPECT_TRUE(other.Update("a", R(3)));
+  EXPECT_TRUE(other.Update("b", R(2)));
+  EXPECT_FALSE(other.Update("a", R(1)));  // dropped by the limit, still known
+
+  const journal::Instance out = std::move(other).Instance();
+  EXPECT_EQ(out.records.at("a"), (std::vector<Record>{R(2), R(3)}));
+  EXPECT_EQ(out.records.at("b"), (std::vector<Record>{R(1), R(2)}));
+  EXPECT_EQ(out.records.size(), 2u);
+}
+
 TEST(JournalTest, NewJournalHasNoLimit) {
   Journal j = NewJournal();
   EXPECT_EQ(j.Limit(), 0u);
