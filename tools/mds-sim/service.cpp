@@ -258,6 +258,16 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
     return std::nullopt;
   }
 
+  // Answers a request that changed the store with the per-item results, then lets waiting
+  // watches and the expiry timer see the change.
+  void AnswerChange(const KVMessage& req, std::vector<Item> results, ReplyFn reply, Outbox& out) {
+    KVMessage r = ResponseTo(req, store.Generation());
+    r.items = std::move(results);
+    out.emplace_back(std::move(reply), Reply::Answer(EncodeKV(r)));
+    NotifyWatches(out);
+    ArmExpiry();
+  }
+
   void Process(std::span<const uint8_t> msg, ReplyFn reply, Outbox& out) {
     auto hdr = DecodeHeader(msg);
     if (hdr.ok() && hdr.value.type == kTypeMonitor) {
@@ -283,12 +293,7 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
           }
           results.push_back(Item{item.key, {}, gen, item.ttl, 0});
         }
-        KVMessage r = ResponseTo(req, store.Generation());
-        r.items = std::move(results);
-        out.emplace_back(std::move(reply), Reply::Answer(EncodeKV(r)));
-        NotifyWatches(out);
-        ArmExpiry();
-        return;
+        return AnswerChange(req, std::move(results), std::move(reply), out);
       }
       case OpGet: {
         if (!single) return Malformed(std::move(reply), out);
@@ -334,12 +339,7 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
         for (const Item& item : req.items) {
           results.push_back(Item{item.key, {}, store.Delete(item.key, item.generation), 0, 0});
         }
-        KVMessage r = ResponseTo(req, store.Generation());
-        r.items = std::move(results);
-        out.emplace_back(std::move(reply), Reply::Answer(EncodeKV(r)));
-        NotifyWatches(out);
-        ArmExpiry();
-        return;
+        return AnswerChange(req, std::move(results), std::move(reply), out);
       }
       case OpWatch:
         if (!single) return Malformed(std::move(reply), out);
