@@ -531,7 +531,7 @@ void Conn::OnEvents(uint32_t events) {
       AcceptLocked(d);
     } else {
       if (connecting_ && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) ConnectedLocked(d);
-      if (fd_ >= 0 && !connecting_) ReadLocked(d);
+      if (fd_ >= 0 && !connecting_) ReadLocked(events, d);
       if (fd_ >= 0 && !connecting_) FlushLocked(d);
     }
   }
@@ -560,13 +560,19 @@ void Conn::FlushLocked(Deferred& d) {
   UpdateInterestLocked();
 }
 
-void Conn::ReadLocked(Deferred& d) {
+void Conn::ReadLocked(uint32_t events, Deferred& d) {
+  // A short read of a stream socket has emptied its receive queue, and bytes arriving after it
+  // raise a new edge: the read that would only say EAGAIN is skipped. A peer's close or an
+  // error is only seen by reading on until recv says so.
+  const bool drain = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
   for (;;) {
     if (in_.size() - in_len_ < kReadChunk / 4) in_.resize(std::max(in_.size() * 2, in_len_ + kReadChunk));
-    ssize_t n = recv(fd_, in_.data() + in_len_, in_.size() - in_len_, 0);
+    const size_t room = in_.size() - in_len_;
+    ssize_t n = recv(fd_, in_.data() + in_len_, room, 0);
     if (n > 0) {
       in_len_ += static_cast<size_t>(n);
       if (!ParseLocked(d)) return;
+      if (static_cast<size_t>(n) < room && !drain) return;
       continue;
     }
     if (n == 0) {

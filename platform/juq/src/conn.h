@@ -94,7 +94,7 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   // Asks for writable edges only while something waits for them (a connection being made,
   // bytes left to write): otherwise every ACK would wake a loop thread.
   void UpdateInterestLocked();
-  void ReadLocked(Deferred& d);
+  void ReadLocked(uint32_t events, Deferred& d);
   bool ParseLocked(Deferred& d);
   void HandleFrameLocked(const char* frame, uint32_t len, Deferred& d);
   void AcceptLocked(Deferred& d);

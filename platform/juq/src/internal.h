@@ -176,6 +176,15 @@ class Process : public std::enable_shared_from_this<Process> {
   };
 
   static void* ThreadMain(void* self);
+  // The next events (or the number of them, 0 when only handed jobs are due; negative on
+  // failure); polls a while before sleeping. *run_jobs: a poster handed the job queue over.
+  int WaitForEvents(struct epoll_event* events, int room, bool* run_jobs);
+  // Parks a loop thread while the other waits for events; false once the loop stops.
+  bool Park();
+  void WakeParked();
+  void StopParked();
+  // Gets a loop thread to drain the job queue.
+  void SignalJobs();
   void LoopMain();
   void RunJobs();
   void RunTimers();
@@ -201,6 +210,13 @@ class Process : public std::enable_shared_from_this<Process> {
   std::mutex jobs_mu_;
   std::deque<Job> jobs_;  // guarded by jobs_mu_
   bool job_signalled_ = false;  // guarded by jobs_mu_: a loop thread is (or will be) draining jobs_
+  std::atomic<uint32_t> polling_{0};  // the waiting loop thread polls; jobs handed to it
+  std::atomic<bool> waiter_{false};   // a loop thread waits for (or polls) events
+  std::atomic<int> parked_{0};        // loop threads parked in Park
+  std::mutex park_mu_;
+  std::condition_variable park_cv_;
+  int unpark_ = 0;          // guarded by park_mu_: a parked thread is wanted
+  bool stopping_ = false;   // guarded by park_mu_
 
   std::mutex handlers_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<IoHandler>> handlers_;  // guarded by handlers_mu_

@@ -18,6 +18,17 @@ constexpr uint64_t kStopId = 1;
 constexpr uint64_t kJobId = 2;
 constexpr uint64_t kTimerId = 3;
 
+// How long the loop thread that waits for events keeps polling before it sleeps. A request's
+// answer or the program's next job usually comes within a few tens of microseconds; catching it
+// awake saves the sleep and the wake-up, which cost as much as the work itself, and so does the
+// thread that makes the event: it has nobody to wake. It polls only for this long after its
+// last piece of work.
+constexpr int64_t kPollNs = 50'000;
+
+// polling_: twice the number of polling threads (one at most), plus kJobsHandedOver.
+constexpr uint32_t kOnePoller = 2;
+constexpr uint32_t kJobsHandedOver = 1;  // a poster left the job queue to the polling thread
+
 thread_local Process* tls_loop_process = nullptr;
 
 // The section the calling thread is in, if any.
@@ -121,10 +132,14 @@ int Process::Init() {
   ev.events = EPOLLIN;
   ev.data.u64 = kStopId;
   if (epoll_ctl(epfd_, EPOLL_CTL_ADD, stopfd_, &ev) != 0) return -errno;
-  // The job and timer fds are one-shot: one thread drains them, then re-arms them.
-  ev.events = EPOLLIN | EPOLLONESHOT;
+  // The job fd is edge-triggered: every write is an edge that wakes one loop thread, so it
+  // needs neither draining nor re-arming (its counter cannot realistically overflow), which
+  // keeps two system calls off every job's path.
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.u64 = kJobId;
   if (epoll_ctl(epfd_, EPOLL_CTL_ADD, jobfd_, &ev) != 0) return -errno;
+  // The timer fd is one-shot: one thread drains it, then re-arms it.
+  ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.u64 = kTimerId;
   if (epoll_ctl(epfd_, EPOLL_CTL_ADD, timerfd_, &ev) != 0) return -errno;
   return 0;
@@ -170,6 +185,7 @@ int Process::Start(const char* name) {
       __atomic_store_n(&rec_->loop_enter, 0, __ATOMIC_RELEASE);
       uint64_t one = 1;
       [[maybe_unused]] ssize_t w = write(stopfd_, &one, sizeof(one));
+      StopParked();
       for (pthread_t t : threads_) pthread_join(t, nullptr);
       threads_.clear();
       return -r;
@@ -183,11 +199,12 @@ int Process::Start(const char* name) {
 }
 
 void Process::Terminate() {
-  // No lock: a loop thread may terminate its own process.
+  // No life_mu_: a loop thread may terminate its own process.
   accepting_jobs_ = false;
   __atomic_store_n(&rec_->loop_enter, 0, __ATOMIC_RELEASE);
   uint64_t one = 1;
   [[maybe_unused]] ssize_t w = write(stopfd_, &one, sizeof(one));
+  StopParked();
 }
 
 void Process::Wait() {
@@ -243,16 +260,97 @@ bool Process::IsLoopThread() const { return tls_loop_process == this; }
 
 // ---- Loop ---------------------------------------------------------------------------------
 
+int Process::WaitForEvents(epoll_event* events, int room, bool* run_jobs) {
+  *run_jobs = false;
+  polling_.fetch_add(kOnePoller, std::memory_order_acq_rel);
+  const int64_t deadline = NowNs() + kPollNs;
+  for (;;) {
+    int n = epoll_wait(epfd_, events, room, 0);
+    if (n < 0) n = 0;  // EINTR; nothing else can fail on a valid epoll fd
+    if (n > 0 || (polling_.load(std::memory_order_acquire) & kJobsHandedOver) != 0 || NowNs() >= deadline) {
+      // A poster that found this thread polling wrote no job fd: the jobs are this thread's to
+      // run. The mark is only ever set while a thread polls and cleared when it stops, so a
+      // poster that finds no poller writes the job fd instead.
+      uint32_t s = polling_.load(std::memory_order_acquire);
+      while (!polling_.compare_exchange_weak(s, (s - kOnePoller) & ~kJobsHandedOver, std::memory_order_acq_rel)) {
+      }
+      *run_jobs = (s & kJobsHandedOver) != 0;
+      if (n > 0 || *run_jobs) return n;
+      break;
+    }
+    for (int i = 0; i < 64 && (polling_.load(std::memory_order_relaxed) & kJobsHandedOver) == 0; ++i) CpuRelax();
+  }
+  return epoll_wait(epfd_, events, room, -1);
+}
+
+bool Process::Park() {
+  std::unique_lock lock(park_mu_);
+  parked_.fetch_add(1);
+  // Counted as parked before looking at waiter_: a waker that finds no thread waiting for events
+  // then finds this one parked (both sequentially consistent), so it cannot miss it.
+  while (unpark_ == 0 && !stopping_ && waiter_.load()) park_cv_.wait(lock);
+  parked_.fetch_sub(1);
+  unpark_ = 0;
+  return !stopping_;
+}
+
+void Process::WakeParked() {
+  if (parked_.load() == 0) return;
+  {
+    std::lock_guard lock(park_mu_);
+    unpark_ = 1;
+  }
+  // Outside the lock, so that the woken thread does not block on it at once; the condition
+  // variable lives as long as the process, whose loop threads are joined before it ends.
+  park_cv_.notify_one();
+}
+
+void Process::StopParked() {
+  {
+    std::lock_guard lock(park_mu_);
+    stopping_ = true;
+  }
+  park_cv_.notify_all();
+}
+
+void Process::SignalJobs() {
+  // A polling loop thread takes the queue without a wake-up through the job fd.
+  uint32_t s = polling_.load(std::memory_order_acquire);
+  while (s >= kOnePoller) {
+    if (polling_.compare_exchange_weak(s, s | kJobsHandedOver, std::memory_order_acq_rel)) return;
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t w = write(jobfd_, &one, sizeof(one));
+  // Nobody waits for events (the thread that did is at work): the parked thread takes over, so
+  // that a job never waits for a piece of work in progress.
+  if (!waiter_.load()) WakeParked();
+}
+
+// One loop thread at a time waits for events; the other parks until there is work for two.
+// Were both in epoll_wait, every event would wake the second as well (a wasted wake-up, paid by
+// whoever makes the event, sending thread included), only for it to find nothing.
 void Process::LoopMain() {
   tls_loop_process = this;
   epoll_event events[64];
   for (;;) {
-    int n = epoll_wait(epfd_, events, 64, -1);
+    bool expected = false;
+    if (!waiter_.compare_exchange_strong(expected, true)) {
+      if (!Park()) break;
+      continue;
+    }
+    bool run_jobs = false;
+    int n = WaitForEvents(events, 64, &run_jobs);
+    const int err = errno;
+    waiter_.store(false);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      Log(2, "process \"%s\": epoll_wait failed: %s", rec_->name, strerror(errno));
+      if (err == EINTR) continue;
+      Log(2, "process \"%s\": epoll_wait failed: %s", rec_->name, strerror(err));
       break;
     }
+    // More than one piece of work: the parked thread waits for events meanwhile and takes
+    // its share of them.
+    if (n + (run_jobs ? 1 : 0) > 1) WakeParked();
+    if (run_jobs) RunJobs();
     bool stop = false;
     // Each piece of loop work holds the gate on its own, so a section waits for one job or
     // one socket's events, not for a whole batch.
@@ -283,15 +381,12 @@ void Process::LoopMain() {
     }
     if (stop) break;
   }
+  // The other thread may be parked: it has to see the stop too.
+  StopParked();
   tls_loop_process = nullptr;
 }
 
 void Process::RunJobs() {
-  DrainFd(jobfd_);
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.u64 = kJobId;
-  epoll_ctl(epfd_, EPOLL_CTL_MOD, jobfd_, &ev);
   // One job at a time, waking the other loop thread while more are queued, so that the
   // threads share the queue instead of one of them taking it all.
   bool woke_other = false;
@@ -307,11 +402,13 @@ void Process::RunJobs() {
       job = jobs_.front();
       jobs_.pop_front();
       more = !jobs_.empty();
+      // While this thread runs the job nobody watches the queue: a job posted meanwhile has to
+      // reach the other loop thread, since this job may be waiting for it.
+      if (!more) job_signalled_ = false;
     }
     if (more && !woke_other) {
       woke_other = true;
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t w = write(jobfd_, &one, sizeof(one));
+      SignalJobs();
     }
     gate_.LockShared();
     if (job.fn != nullptr) {
@@ -335,10 +432,7 @@ bool Process::Enqueue(Job job) {
       signal = true;
     }
   }
-  if (signal) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = write(jobfd_, &one, sizeof(one));
-  }
+  if (signal) SignalJobs();
   return true;
 }
 
