@@ -85,6 +85,18 @@ class RpcTest : public ::testing::Test {
     EXPECT_EQ(Client::completions_off_loop.load(), 0) << "completions off the loop threads";
   }
 
+  // A server registered as cluster "c1" in a fresh cluster map, and a client opened on it.
+  struct Cluster {
+    ClusterMap map;
+    Server server;
+    Client client;
+  };
+  static void OpenCluster(Cluster& c) {
+    ASSERT_TRUE(c.server.Start());
+    c.map.Servers("c1", {c.server.port()});
+    ASSERT_EQ(c.client.Open("c1"), 0);
+  }
+
   juq_stats before_{};
   uint64_t expected_bugs_ = 0;
 };
@@ -128,12 +140,9 @@ TEST_F(RpcTest, RequestsMakeTheRoundTripOverTcp) {
 }
 
 TEST_F(RpcTest, ErrorResponsesCarryTheServersCode) {
-  ClusterMap map;
-  Server server;
-  ASSERT_TRUE(server.Start());
-  map.Servers("c1", {server.port()});
-  Client client;
-  ASSERT_EQ(client.Open("c1"), 0);
+  Cluster cluster;
+  ASSERT_NO_FATAL_FAILURE(OpenCluster(cluster));
+  auto& [map, server, client] = cluster;
   const struct {
     uint32_t type;
     uint32_t code;
@@ -163,12 +172,9 @@ TEST_F(RpcTest, ErrorResponsesCarryTheServersCode) {
 }
 
 TEST_F(RpcTest, ARequestCanBeAnsweredLaterFromAnotherThread) {
-  ClusterMap map;
-  Server server;
-  ASSERT_TRUE(server.Start());
-  map.Servers("c1", {server.port()});
-  Client client;
-  ASSERT_EQ(client.Open("c1"), 0);
+  Cluster cluster;
+  ASSERT_NO_FATAL_FAILURE(OpenCluster(cluster));
+  auto& [map, server, client] = cluster;
   juq_msg* msg = client.Alloc(juq_harness::kTypeLater, 100);
   Fill(msg, 3);
   EXPECT_EQ(client.Call(msg), 0u);
@@ -253,12 +259,9 @@ TEST_F(RpcTest, RequestsSucceedAgainWhenTheServerComesBack) {
 }
 
 TEST_F(RpcTest, FinalisingTheClientCompletesPendingRequests) {
-  ClusterMap map;
-  Server server;
-  ASSERT_TRUE(server.Start());
-  map.Servers("c1", {server.port()});
-  Client client;
-  ASSERT_EQ(client.Open("c1"), 0);
+  Cluster cluster;
+  ASSERT_NO_FATAL_FAILURE(OpenCluster(cluster));
+  auto& [map, server, client] = cluster;
   juq_msg* held = client.Alloc(juq_harness::kTypeHold, 64);
   Event done;
   client.Submit(held, &done);
@@ -282,12 +285,9 @@ TEST_F(RpcTest, FinalisingTheClientCompletesPendingRequests) {
 }
 
 TEST_F(RpcTest, ResponseCountsReturnToZeroAfterRelease) {
-  ClusterMap map;
-  Server server;
-  ASSERT_TRUE(server.Start());
-  map.Servers("c1", {server.port()});
-  Client client;
-  ASSERT_EQ(client.Open("c1"), 0);
+  Cluster cluster;
+  ASSERT_NO_FATAL_FAILURE(OpenCluster(cluster));
+  auto& [map, server, client] = cluster;
   std::vector<juq_msg*> msgs;
   for (int i = 0; i < 5; ++i) {
     msgs.push_back(client.Alloc(576, 64));
@@ -471,12 +471,9 @@ TEST_F(RpcTest, ClientEndpointsCallServerEndpoints) {
 }
 
 TEST_F(RpcTest, MisuseIsReportedThroughTheBugHook) {
-  ClusterMap map;
-  Server server;
-  ASSERT_TRUE(server.Start());
-  map.Servers("c1", {server.port()});
-  Client client;
-  ASSERT_EQ(client.Open("c1"), 0);
+  Cluster cluster;
+  ASSERT_NO_FATAL_FAILURE(OpenCluster(cluster));
+  auto& [map, server, client] = cluster;
 
   juq_msg* msg = client.Alloc(576, 64);
   ASSERT_EQ(client.Call(msg), 0u);
@@ -571,12 +568,9 @@ TEST_F(RpcTest, ASubmissionRacingTheFinalisationStillCompletesOnce) {
 }
 
 TEST_F(RpcTest, ManyCallersShareOneConnection) {
-  ClusterMap map;
-  Server server;
-  ASSERT_TRUE(server.Start());
-  map.Servers("c1", {server.port()});
-  Client client;
-  ASSERT_EQ(client.Open("c1"), 0);
+  Cluster cluster;
+  ASSERT_NO_FATAL_FAILURE(OpenCluster(cluster));
+  auto& [map, server, client] = cluster;
 
   static std::atomic<int> lines_off_loop{0};
   static std::atomic<int> lines{0};

@@ -248,9 +248,8 @@ void Conn::DropLibraryHoldLocked(Deferred& d) {
   }
 }
 
-void Conn::ConnectionLostLocked(uint32_t code, const char* why, Deferred& d) {
-  if (fd_ >= 0) Log(kind_ == Kind::kAccepted ? 6 : 4, "connection with %s closed: %s", PeerTextLocked().c_str(), why);
-  CloseSocketLocked();
+// Completes every request sent or waiting to be sent with code (after the lock is released).
+void Conn::FailAllLocked(uint32_t code, Deferred& d) {
   for (auto& [key, p] : pending_) {
     (void)key;
     if (p.timer != 0) proc_->CancelTimer(p.timer);
@@ -259,6 +258,12 @@ void Conn::ConnectionLostLocked(uint32_t code, const char* why, Deferred& d) {
   pending_.clear();
   for (juq_msg* msg : queued_) d.completions.push_back({msg, code, nullptr});
   queued_.clear();
+}
+
+void Conn::ConnectionLostLocked(uint32_t code, const char* why, Deferred& d) {
+  if (fd_ >= 0) Log(kind_ == Kind::kAccepted ? 6 : 4, "connection with %s closed: %s", PeerTextLocked().c_str(), why);
+  CloseSocketLocked();
+  FailAllLocked(code, d);
   if (kind_ == Kind::kAccepted) {
     closed_ = true;
     DropLibraryHoldLocked(d);
@@ -456,14 +461,7 @@ void Conn::Finalize(uint32_t code, uint32_t final_state) {
     std::lock_guard lock(mu_);
     closed_ = true;
     CloseSocketLocked();
-    for (auto& [key, p] : pending_) {
-      (void)key;
-      if (p.timer != 0) proc_->CancelTimer(p.timer);
-      d.completions.push_back({p.msg, code, nullptr});
-    }
-    pending_.clear();
-    for (juq_msg* msg : queued_) d.completions.push_back({msg, code, nullptr});
-    queued_.clear();
+    FailAllLocked(code, d);
     SetStateLocked(final_state);
     if (kind_ == Kind::kAccepted) DropLibraryHoldLocked(d);
   }

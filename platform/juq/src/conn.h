@@ -90,6 +90,7 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   void OnResponseTimeout(std::pair<uint64_t, uint64_t> key, uint64_t timer);
   void CloseSocketLocked();
   void ConnectionLostLocked(uint32_t code, const char* why, Deferred& d);
+  void FailAllLocked(uint32_t code, Deferred& d);
   void FlushLocked(Deferred& d);
   // Asks for writable edges only while something waits for them (a connection being made,
   // bytes left to write): otherwise every ACK would wake a loop thread.
