@@ -510,14 +510,14 @@ void Process::CancelTimer(uint64_t id) {
 }
 
 void Process::ArmTimerLocked() {
-  itimerspec spec{};
+  itimerspec timer_value{};
   if (!timer_order_.empty()) {
     int64_t due = timer_order_.begin()->first;
     if (due <= 0) due = 1;
-    spec.it_value.tv_sec = due / 1000000000;
-    spec.it_value.tv_nsec = due % 1000000000;
+    timer_value.it_value.tv_sec = due / 1000000000;
+    timer_value.it_value.tv_nsec = due % 1000000000;
   }
-  timerfd_settime(timerfd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  timerfd_settime(timerfd_, TFD_TIMER_ABSTIME, &timer_value, nullptr);
 }
 
 void Process::RunTimers() {
