@@ -255,6 +255,15 @@ TEST_F(RpcTest, RequestsSucceedAgainWhenTheServerComesBack) {
   Fill(msg, 9);
   EXPECT_EQ(client.CallRetrying(msg), 0u);
   EXPECT_TRUE(EchoedBy(msg));
+
+  // Back on another address: the client reads the cluster map again when it reconnects.
+  auto moved = std::make_unique<Server>();
+  ASSERT_TRUE(moved->Start());  // while the first still holds its port
+  server = std::move(moved);
+  map.Servers("c1", {server->port()});
+  EXPECT_EQ(client.CallRetrying(msg), 0u);
+  EXPECT_EQ(server->requests(), 1);
+  EXPECT_EQ(client.client()->rpc->addr.port, server->port());
   client.Release(msg);
 }
 
@@ -463,8 +472,10 @@ TEST_F(RpcTest, ClientEndpointsCallServerEndpoints) {
   ASSERT_TRUE(done.Wait());
   EXPECT_EQ(Code(msg), 0u);
   EXPECT_TRUE(EchoedBy(msg));
+  juq_move_to_coroutine(proc);
   juq_msg_io_end(msg->response);
   juq_free_msg(msg);
+  juq_move_from_coroutine();
 
   juq_rpc_close(ep);
   juq_process_free(proc);
@@ -479,7 +490,9 @@ TEST_F(RpcTest, MisuseIsReportedThroughTheBugHook) {
   ASSERT_EQ(client.Call(msg), 0u);
   juq_stats s0;
   juq_get_stats(&s0);
+  juq_move_to_coroutine(client.proc());
   juq_free_msg(msg->response);      // still held: kept
+  juq_move_from_coroutine();
   juq_rpc_destroy(client.client()->rpc);  // still referenced: kept
   juq_stats s1;
   juq_get_stats(&s1);
