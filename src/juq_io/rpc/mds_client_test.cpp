@@ -157,8 +157,8 @@ TEST_F(MDSClientTest, RetriableCodeUnderAContextThatEndsGivesTheContextsError) {
   AbandonedReleases released;
   sim.service().InjectFault(OpKind::Get, Fault{Fault::Type::Error, juqerr::kConnectionLost, {}, 0});
   ClntReqMsg req = Get();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(450));
   const auto start = Clock::now();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(450));
   base::Error err = conn.client->SubmitMsg(ctx, req);
   EXPECT_EQ(err, base::ErrDeadlineExceeded()) << err.Text();
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(450));
