@@ -22,7 +22,7 @@
 #include "juq_io/rpc/mds_client.h"
 #include "juq_server.h"
 #include "test_messages.h"
-#include "testing/juq_harness.h"
+#include "juq_harness.h"
 #include "wire.h"
 
 namespace {

@@ -20,6 +20,7 @@ namespace qdbus::rpc {
 namespace {
 
 using juq_io_testing::Connection;
+using juq_io_testing::NoBugReports;
 using juq_io_testing::Fill;
 using juq_io_testing::GetRequest;
 using juq_io_testing::ScriptServer;
@@ -112,6 +113,16 @@ TEST_F(MDSClientTest, RequestSucceedsAndResponseIsReadInPlace) {
   req.Release();
   EXPECT_EQ(conn.client->InFlight(), 0);
   EXPECT_EQ(req.RefCnt(), 0);
+}
+
+TEST_F(MDSClientTest, SuccessWithoutAResponse) {
+  sim.service().InjectFault(OpKind::Get, Fault{Fault::Type::NoResponse, 0, {}, 1});
+  ClntReqMsg req = Get();
+  ASSERT_FALSE(conn.client->SubmitMsg(base::Context::Background(), req));
+  EXPECT_FALSE(req.IsFailed());
+  EXPECT_FALSE(req.GetResponse().has_value());
+  req.Release();
+  EXPECT_EQ(conn.client->InFlight(), 0);
 }
 
 TEST_F(MDSClientTest, LocalAddressOnlyWhenConnected) {
