@@ -2,6 +2,7 @@
 // operation against the simulator, failures of the submission and malformed answers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <juq_contract.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,15 +34,8 @@ std::string TestCluster() {
   return name;
 }
 
-// Fails the test on any broken invariant the library reported while it ran.
-class KVTest : public ::testing::Test {
- protected:
-  void SetUp() override { bugs_ = testing::BugReports(); }
-  void TearDown() override { EXPECT_EQ(testing::BugReports(), bugs_) << "juq_bug_at reports"; }
-
- private:
-  uint64_t bugs_ = 0;
-};
+// Fails the test on any broken contract or count the library reported while it ran.
+class KVTest : public juq_contract::Test {};
 
 // ---- Request bytes ----------------------------------------------------------------------------
 

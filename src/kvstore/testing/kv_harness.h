@@ -5,6 +5,7 @@
 #pragma once
 
 #include <juq/juq.h>
+#include <juq_harness.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -21,7 +22,6 @@
 #include "juq_io/rpc/mds_client.h"
 #include "juq_server.h"
 #include "kvstore/kvstore.h"
-#include "testing/juq_harness.h"
 
 namespace qdbus::kvstore::testing {
 
@@ -31,12 +31,6 @@ inline juq_harness::ClusterMap& Map() {
   return map;
 }
 inline const bool kMapReady = (Map(), true);
-
-inline uint64_t BugReports() {
-  juq_stats s{};
-  juq_get_stats(&s);
-  return s.bug_reports;
-}
 
 // A key-value client of `cluster` on a binding of its own. Closing it closes the client, the
 // metadata-server client and the loop, in the service's order.
