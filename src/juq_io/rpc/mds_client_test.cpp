@@ -168,18 +168,23 @@ TEST_F(MDSClientTest, RetriableCodeUnderAContextThatEndsGivesTheContextsError) {
   AbandonedReleases released;
   sim.service().InjectFault(OpKind::Get, Fault{Fault::Type::Error, juqerr::kConnectionLost, {}, 0});
   ClntReqMsg req = Get();
-  const auto start = Clock::now();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(450));
+  // The context ends once the server has seen the request submitted again, so the wait is given
+  // up between two failed attempts, however slowly the machine runs.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread ender([&, cancel = cancel] {
+    EXPECT_TRUE(sim.service().WaitForRequests(OpKind::Get, 2, std::chrono::seconds(30)));
+    cancel();
+  });
   base::Error err = conn.client->SubmitMsg(ctx, req);
-  EXPECT_EQ(err, base::ErrDeadlineExceeded()) << err.Text();
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(450));
+  ender.join();
+  EXPECT_EQ(err, base::ErrCanceled()) << err.Text();
   EXPECT_GE(sim.service().Counters()["get"], 2u);
-  // Given up in the pause: the completion had come, so the extra reference goes at once.
+  // The library holds the request or has completed it: either way the extra reference goes once
+  // it is back.
   released.WaitFor(1);
   EXPECT_EQ(req.RefCnt(), 1);
   req.Release();
   EXPECT_EQ(conn.client->InFlight(), 0);
-  cancel();
 }
 
 TEST_F(MDSClientTest, PauseEndedByTheContext) {
