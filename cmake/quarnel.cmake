@@ -22,3 +22,23 @@ function(quarnel_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# quarnel_fuzz(<name> SOURCES <files...> LIBS <libs...> CORPUS <dir>)
+#
+# One libFuzzer target (built only with -DQUARNEL_FUZZ=ON and clang: scripts/fuzz). CTest runs it
+# with the label "fuzz" for QUARNEL_FUZZ_RUNS inputs, starting from the seed corpus in <dir> (which
+# stays untouched: new inputs go to a scratch directory). A crash fails the test and leaves its
+# input in the build directory; copy it into <dir> as a regression case.
+function(quarnel_fuzz name)
+  if(NOT QUARNEL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz ${name})
+  add_test(NAME ${name}
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/run-fuzz-target $<TARGET_FILE:${name}> ${F_CORPUS} ${QUARNEL_FUZZ_RUNS})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS fuzz)
+endfunction()
