@@ -13,7 +13,8 @@
 //
 // Ownership: an endpoint owns its library connection record from its creation to Close (an
 // endpoint destroyed while still open is closed then). Endpoints are closed before their
-// engine's loop is stopped and freed. A closed endpoint cannot be used again: State, IsAborted,
+// engine's loop is freed; a server endpoint before its loop is stopped, so that the answers its
+// handlers posted still run. A closed endpoint cannot be used again: State, IsAborted,
 // Abort, Close, Listen, SetPeerAddress, SetPeerId, NewReqMsg and Submit on it end the process
 // with "RPC endpoint is already closed" (status 2).
 //

@@ -6,8 +6,8 @@
 // are never freed: the library keeps them until the process ends.
 //
 // Thread-safety: the operations call the library directly on the calling thread and take no
-// lock. The service creates an engine and gives it its authentication domain before the loop
-// starts.
+// lock, but for NewClntEp and NewSrvEp, which wait for the loop while it runs (endpoint.h). The
+// service creates an engine and gives it its authentication domain before the loop starts.
 #pragma once
 
 #include <cstdint>
