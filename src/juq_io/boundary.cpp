@@ -5,6 +5,7 @@
 
 #include <errno.h>
 
+#include "base/fatal.h"
 #include "juq_io/log/log.h"
 #include "juq_io/rpc/internal.h"
 
@@ -17,6 +18,16 @@ constexpr int kSiteIoSched = 187;
 constexpr int kSiteIoEnd = 194;
 constexpr int kSiteRpcGet = 257;
 constexpr int kSiteRpcPut = 266;
+
+// The code the request hook gives the library for an endpoint that is not in the server table.
+constexpr int32_t kNoServer = 10;
+
+// The operations of every endpoint the binding allocates: only incoming requests are hooked.
+const juq_rpc_ops ep_ops = {
+    &serveInputMsg, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+juq_process* procOf(juq_rpc* ep) { return ep->eng->proc; }
 
 }  // namespace
 
@@ -171,6 +182,111 @@ char* get_peer_address_str(juq_msg* msg) {
 }
 
 void free_peer_address_str(char* text) { __juq_free(text); }
+
+// ---- Endpoints ------------------------------------------------------------------------------------
+
+int32_t serveInputMsg(juq_rpc* ep, juq_msg* msg) {
+  void* srv = ep->private2;
+  if (srv == nullptr) qdbus::base::Fatal("RPC server endpoint not found");
+  return qdbus::rpc::detail::serveRequest(static_cast<juq_rpc*>(srv), msg) ? 0 : kNoServer;
+}
+
+juq_rpc* alloc_ep(const juq_rpc_params* params) {
+  juq_rpc* ep = juq_rpc_alloc_ep();
+  juq_rpc_configure_new_ep(ep, params, &ep_ops);
+  // Connections accepted by a listening endpoint carry this on: the request hook finds the
+  // listening endpoint by it.
+  ep->private2 = ep;
+  return ep;
+}
+
+int attach_ep_async(juq_rpc* ep, juq_rpc_engine* eng) { return juq_call_in_job2(eng->proc, &attach_ep_worker, ep, eng); }
+
+void attach_ep_worker(void* ep, void* eng) {
+  juq_rpc_attach_new_ep(static_cast<juq_rpc*>(ep), static_cast<juq_rpc_engine*>(eng));
+  notifyEpAttached(ep);
+}
+
+int rpc_close_async(juq_rpc* ep) { return juq_call_in_job(procOf(ep), &rpc_close_worker, ep); }
+
+void rpc_close_worker(void* ep) {
+  juq_rpc_close(static_cast<juq_rpc*>(ep));
+  // The record may be gone: its address serves only as the key.
+  notifyEpClosed(ep);
+}
+
+int rpc_abort_async(juq_rpc* ep) {
+  rpc_hold(ep);
+  int r = juq_call_in_job(procOf(ep), &rpc_abort_worker, ep);
+  if (r != 0) rpc_drop(ep);
+  return r;
+}
+
+void rpc_abort_worker(void* e) {
+  auto* ep = static_cast<juq_rpc*>(e);
+  rpc_abort(ep, 1, 10);
+  rpc_drop(ep);
+}
+
+int rpc_call_async(juq_rpc* ep, juq_msg* msg) {
+  rpc_hold(ep);
+  int r = juq_call_in_job2(procOf(ep), &rpc_call_worker, ep, msg);
+  if (r != 0) rpc_drop(ep);
+  return r;
+}
+
+void rpc_call_worker(void* e, void* m) {
+  auto* ep = static_cast<juq_rpc*>(e);
+  auto* msg = static_cast<juq_msg*>(m);
+  juq_rpc_hdr* hdr = msg_inline_head(msg);
+  juq_rpc_get_new_xid(ep->eng, &hdr->xid);
+  msg->done = &msg_done;
+  if (msg->response != nullptr) {
+    // Submitted again: the response of the earlier submission is no longer the binding's.
+    msg_drop_response(msg->response);
+    msg->response = nullptr;
+  }
+  juq_rpc_call(ep, msg);
+  rpc_drop(ep);
+}
+
+void msg_done(juq_msg* msg) {
+  if (msg->response != nullptr) msg_hold_response(msg->response);
+  clntHandleMsgResp(msg);
+}
+
+int rpc_send_async(juq_rpc* ep, juq_msg* resp) { return juq_call_in_job2(procOf(ep), &rpc_send_worker, ep, resp); }
+
+void rpc_send_worker(void* ep, void* resp) { juq_rpc_send(static_cast<juq_rpc*>(ep), static_cast<juq_msg*>(resp)); }
+
+int client_rpc_set_address(juq_rpc* ep, const char* text) {
+  juq_netaddr addr{};
+  int r = juq_parse_netaddr(text, &addr);
+  if (r == 0) juq_rpc_set_address(ep, &addr);
+  return r;
+}
+
+int server_rpc_listen(juq_rpc* ep, const char* text) {
+  juq_netaddr addr{};
+  int r = juq_parse_netaddr(text, &addr);
+  if (r == 0) r = juq_rpc_listen_ext(ep, &addr, 0);
+  return r;
+}
+
+juq_msg* alloc_clnt_req_msg(uint32_t type, uint32_t size) {
+  juq_msg* msg = juq_rpc_alloc_output_msg(size);
+  if (msg == nullptr) juq_err("allocation failed", __FILE__, __LINE__, "alloc_clnt_req_msg");
+  juq_rpc_hdr* hdr = msg_inline_head(msg);
+  hdr->len = size;
+  hdr->type = type;
+  hdr->xid.origin = 0;
+  hdr->xid.val = 0;
+  return msg;
+}
+
+void msg_set_error(juq_msg* msg, uint32_t code) {
+  msg->error = (msg->error & ~JUQ_MSG_ERR_CODE_MASK) | (code & JUQ_MSG_ERR_CODE_MASK);
+}
 
 // ---- Engine --------------------------------------------------------------------------------------
 

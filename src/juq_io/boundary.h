@@ -57,6 +57,48 @@ void msg_drop_response(juq_msg* resp);  // -1 _iocount; at 0 the response's own 
 void rpc_hold(juq_rpc* rpc);            // +1 refcnt
 void rpc_drop(juq_rpc* rpc);            // -1 refcnt; at 0 juq_rpc_destroy
 
+// ---- Endpoints -----------------------------------------------------------------------------------
+// The exported request hook of server endpoints (the demux_request of the binding's operations
+// table): hands the request to the endpoint's handler on a new thread and returns 0, or 10 when
+// the endpoint is not in the server table. On a loop thread.
+int32_t serveInputMsg(juq_rpc* ep, juq_msg* msg);
+// A new connection record configured with `params` and the binding's operations table, whose
+// private2 names the record itself.
+juq_rpc* alloc_ep(const juq_rpc_params* params);
+// Post attach_ep_worker(ep, eng) to the engine's process; the posting's result.
+int attach_ep_async(juq_rpc* ep, juq_rpc_engine* eng);
+// Job: attaches the endpoint to the engine, then wakes the endpoint's key.
+void attach_ep_worker(void* ep, void* eng);
+// Post rpc_close_worker(ep) to the endpoint's process; the posting's result.
+int rpc_close_async(juq_rpc* ep);
+// Job: closes the endpoint, then wakes its key.
+void rpc_close_worker(void* ep);
+// Post rpc_abort_worker(ep); the posting's result. The job holds the record while it is pending
+// (a Close meanwhile cannot free it from under the job).
+int rpc_abort_async(juq_rpc* ep);
+void rpc_abort_worker(void* ep);
+// Post rpc_call_worker(ep, msg); the posting's result. The job holds the record like the abort.
+int rpc_call_async(juq_rpc* ep, juq_msg* msg);
+// Job: a fresh transaction id, msg_done as the completion, then juq_rpc_call. A response of an
+// earlier submission of the same message is dropped first.
+void rpc_call_worker(void* ep, void* msg);
+// The client request's completion callback: holds the response, wakes the submitter.
+void msg_done(juq_msg* msg);
+// Post rpc_send_worker(ep, resp) to the endpoint's process; the posting's result.
+int rpc_send_async(juq_rpc* ep, juq_msg* resp);
+// Job: sends the response (the library frees it and its request).
+void rpc_send_worker(void* ep, void* resp);
+// Parses `text`; on success makes it the endpoint's peer address. The parse result.
+int client_rpc_set_address(juq_rpc* ep, const char* text);
+// Parses `text`; on success listens on it. The parse result, else the listen result.
+int server_rpc_listen(juq_rpc* ep, const char* text);
+// A request of `size` bytes with len = size, `type` and a zero transaction id; a message the
+// library cannot give is the library's fatal error "allocation failed".
+juq_msg* alloc_clnt_req_msg(uint32_t type, uint32_t size);
+// Sets the code bits of a request's error word (bit 31 stays): a submission that never reached
+// the library.
+void msg_set_error(juq_msg* msg, uint32_t code);
+
 // ---- Engine --------------------------------------------------------------------------------
 juq_rpc_engine* create_rpc_engine(juq_process* proc, uint8_t role);
 void set_engine_node_id(juq_rpc_engine* eng, uint64_t id);

@@ -6,11 +6,13 @@
 // are never freed: the library keeps them until the process ends.
 //
 // Thread-safety: the operations call the library directly on the calling thread and take no
-// lock. The service creates an engine and gives it its authentication domain before the loop
-// starts.
+// lock, but for NewClntEp and NewSrvEp, which wait for the loop while it runs (endpoint.h). The
+// service creates an engine and gives it its authentication domain before the loop starts.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "juq_io/rpc/roles.h"
 #include "juq_io/types/ids.h"
@@ -23,6 +25,15 @@ class EvtLoop;
 }
 
 namespace qdbus::rpc {
+
+struct Params;
+class ClntEp;
+class SrvEp;
+class SrvReqMsg;
+
+// The handler of a server endpoint: runs once per incoming request, on a thread of its own
+// (endpoint.h).
+using SrvMsgHandler_t = std::function<void(SrvReqMsg)>;
 
 class Engine {
  public:
@@ -40,6 +51,15 @@ class Engine {
   void SetClusterId(const types::ClusterId* id) const;
   void SetHostId(types::NodeId id) const;
   void SetNodeId(types::NodeId id) const;
+
+  // A client endpoint on this engine with the parameters `params` (copied by the library).
+  // Waits for the loop when it runs (never call it on a loop thread of the engine's process).
+  std::unique_ptr<ClntEp> NewClntEp(const Params* params) const;
+  // A server endpoint on this engine that hands each request to `handler`. Made before the
+  // engine's loop starts (it has to Listen before). Ends the process with "RPC server endpoint
+  // already registered" (status 2) when the library hands out a connection record that the
+  // server table still holds.
+  std::unique_ptr<SrvEp> NewSrvEp(SrvMsgHandler_t handler, const Params* params) const;
 
  private:
   friend Engine NewEngine(event_loop::EvtLoop& loop, Role_t role);

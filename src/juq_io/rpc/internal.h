@@ -6,10 +6,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "juq_io/rpc/endpoint.h"
 #include "juq_io/rpc/msg.h"
 #include "juq_io/rpc/roles.h"
 #include "juq_io/utils/wait_cluster.h"
 
+struct juq_msg;
 struct juq_rpc;
 
 namespace qdbus::rpc {
@@ -30,6 +32,16 @@ namespace detail {
 // A request over a library message with one reference; `done` (may be empty) runs once after
 // the last release. Releases enter a section on `proc`.
 ClntReqMsg newClntReqMsg(juq_msg* msg, juq_process* proc, std::function<void()> done);
+
+// Hands a request that arrived on server endpoint `srv` (the connection record that keys
+// serverMap) to the endpoint's handler on a new thread. False when `srv` is not in the table
+// (closed, or never registered), when the endpoint is closing, or when no thread could be
+// started: no handler runs then.
+bool serveRequest(juq_rpc* srv, juq_msg* msg);
+
+// Runs `handler` with a request over `msg` (received on a connection of `proc`'s engine), on
+// the calling thread; the request is freed if the handler leaves it unanswered.
+void runHandler(const SrvMsgHandler_t& handler, juq_msg* msg, juq_process* proc);
 }  // namespace detail
 
 }  // namespace qdbus::rpc
