@@ -1,5 +1,6 @@
 #include "heartbeat/runtime/journal.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace qdbus::heartbeat::runtime {
@@ -12,15 +13,46 @@ Journal::Journal(uint64_t limit, journal::Instance instance) : limit_(limit), re
     known.seen.reserve(list.size());
     known.seen.insert(list.begin(), list.end());
     known.list = &list;
+    known.forget_at = ForgetThreshold(known.seen.size());
   }
+}
+
+size_t Journal::ForgetThreshold(size_t seen) const {
+  if (limit_ == 0) return SIZE_MAX;
+  // Room for twice the limit (with some slack for small limits) before a pass is tried.
+  uint64_t floor = limit_ < SIZE_MAX / 4 ? 2 * limit_ + 8 : SIZE_MAX;
+  return static_cast<size_t>(std::max<uint64_t>(floor, seen < SIZE_MAX / 2 ? 2 * seen : SIZE_MAX));
+}
+
+void Journal::forget(HostRecords& known) {
+  const std::vector<journal::Record>& list = *known.list;
+  // Only a full list in order of generation stays full and keeps its first generation from
+  // falling: a loaded list out of order takes records wherever the bisection puts them.
+  if (list.size() >= limit_ &&
+      std::is_sorted(list.begin(), list.end(),
+                     [](const journal::Record& a, const journal::Record& b) { return a.generation < b.generation; })) {
+    const uint64_t first = list.front().generation;
+    std::erase_if(known.seen, [first](const journal::Record& r) { return r.generation < first; });
+  }
+  known.forget_at = ForgetThreshold(known.seen.size());
+}
+
+size_t Journal::KnownRecords() const {
+  size_t n = 0;
+  for (const auto& [host, known] : record_set_) n += known.seen.size();
+  return n;
 }
 
 bool Journal::Update(const std::string& host_id, const journal::Record& record) {
   HostRecords& known = record_set_[host_id];
   if (!known.seen.insert(record).second) return false;
   // A host is entered into result_ when its first record is accepted, and stays there.
-  if (known.list == nullptr) known.list = &result_.records[host_id];
+  if (known.list == nullptr) {
+    known.list = &result_.records[host_id];
+    known.forget_at = ForgetThreshold(0);
+  }
   update(*known.list, record);
+  if (known.seen.size() >= known.forget_at) forget(known);
   return true;
 }
 
