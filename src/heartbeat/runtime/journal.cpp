@@ -33,6 +33,7 @@ void Journal::forget(HostRecords& known) {
                      [](const journal::Record& a, const journal::Record& b) { return a.generation < b.generation; })) {
     const uint64_t first = list.front().generation;
     std::erase_if(known.seen, [first](const journal::Record& r) { return r.generation < first; });
+    known.forgotten_below = first;
   }
   known.forget_at = ForgetThreshold(known.seen.size());
 }
@@ -45,6 +46,7 @@ size_t Journal::KnownRecords() const {
 
 bool Journal::Update(const std::string& host_id, const journal::Record& record) {
   HostRecords& known = record_set_[host_id];
+  if (record.generation < known.forgotten_below) return false;
   if (!known.seen.insert(record).second) return false;
   // A host is entered into result_ when its first record is accepted, and stays there.
   if (known.list == nullptr) {

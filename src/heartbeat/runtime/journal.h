@@ -4,12 +4,14 @@
 //   seen for its host. Every record ever accepted, and every record of the journal the
 //   in-memory journal was built over, stays known, also after the limit dropped it from its
 //   list, with one exception that keeps memory in proportion to what the journal holds: once a
-//   host's list is full (as long as the limit or longer) and in order of generation, a known
-//   record whose generation is below that of the list's first record may be forgotten. Such a
-//   record can never enter the list again: offered anew, it would go to the front and be dropped
-//   at once, since the list stays full and its first generation only grows. So the lists are
-//   exactly what they would be if nothing were forgotten; only Update's answer for such a record
-//   offered again changes, from false to true.
+//   host's list is full (as long as the limit or longer) and in order of generation, the known
+//   records whose generation is below that of the list's first record are forgotten, and from
+//   then on every record below that generation is refused. Such a record can never enter the
+//   list again: accepted, it would go to the front and be dropped at once, since the list stays
+//   full and its first generation only grows. So the lists are exactly what they would be if
+//   nothing were forgotten, and a forgotten record offered again is refused as before; only a
+//   record never seen before whose generation is below the forgotten ones is now refused
+//   (false) where it used to be accepted and dropped at once (true).
 // - Each host's list is kept in ascending order of generation (unsigned); a new record goes
 //   behind the records of equal generation.
 // - With a limit (0 means none), an insertion that makes a list longer than the limit drops the
@@ -44,8 +46,8 @@ class Journal {
   Journal& operator=(const Journal&) = delete;
 
   // Offers one record for one host. True when the record was new to the host (it was accepted,
-  // even if the limit dropped it again at once) or had been forgotten (see above); false when it
-  // was known, and then nothing changes.
+  // even if the limit dropped it again at once); false when it was known or is below the
+  // generations forgotten (see above), and then nothing changes.
   bool Update(const std::string& host_id, const journal::Record& record);
 
   // The journal being built (not a copy). Read-only: the journal keeps a pointer to each host's
@@ -67,7 +69,8 @@ class Journal {
   struct HostRecords {
     std::unordered_set<journal::Record, journal::RecordHash> seen;
     std::vector<journal::Record>* list = nullptr;
-    size_t forget_at = 0;  // the size of seen at which forgetting is next tried
+    size_t forget_at = 0;          // the size of seen at which forgetting is next tried
+    uint64_t forgotten_below = 0;  // records of lower generations are refused
   };
   using RecordSet = std::unordered_map<std::string, HostRecords>;
 

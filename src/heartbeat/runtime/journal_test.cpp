@@ -220,7 +220,8 @@ class RememberingJournal {
 // Forgetting records that can never come back changes no list, whatever is offered: a table of
 // sequences, each offered after a long run of new generations has made the journal forget, and
 // compared with the remembering journal after every single offer. Update's answer may differ
-// only for a record offered again after it was forgotten (true where it was false).
+// only for a record never offered before and older than what was forgotten (false where it was
+// true: it is dropped at once either way).
 TEST(JournalTest, ForgettingChangesNoListForAnySequence) {
   struct Sequence {
     const char* name;
@@ -265,8 +266,7 @@ TEST(JournalTest, ForgettingChangesNoListForAnySequence) {
       bool w = want.Update("h", r);
       bool g = got.Update("h", r);
       if (w != g) {
-        // Only a record offered before, and known no more, may now be taken again.
-        EXPECT_TRUE(known && !w && g) << ::testing::PrintToString(r);
+        EXPECT_TRUE(!known && w && !g) << ::testing::PrintToString(r);
       }
       ASSERT_EQ(got.Instance(), want.Instance()) << "after " << ::testing::PrintToString(r);
     }
@@ -286,8 +286,11 @@ TEST(JournalTest, ForgettingChangesNoListForAnySequence) {
       const uint64_t back = rng() % 40;
       Record r = R(back > base ? 0 : base - back, "c" + std::to_string(rng() % 6),
                    static_cast<Status>(1 + static_cast<int>(rng() % 3)));
-      want.Update(host, r);
-      got.Update(host, r);
+      bool w = want.Update(host, r);
+      bool g = got.Update(host, r);
+      if (!w) {
+        ASSERT_FALSE(g) << "offer " << i;
+      }
       ASSERT_EQ(got.Instance(), want.Instance()) << "offer " << i;
     }
   }
