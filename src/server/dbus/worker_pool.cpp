@@ -5,47 +5,76 @@
 
 namespace qdbus::server::dbus {
 
+struct WorkerPool::Worker {
+  std::thread thread;
+  std::condition_variable wake;         // a job was handed over, or Stop
+  std::function<void()> job;            // guarded by mu_: handed over, not yet taken
+  std::list<Worker*>::iterator idle_at;  // guarded by mu_: valid while idle
+  bool idle = false;                     // guarded by mu_
+};
+
 WorkerPool::WorkerPool(size_t max_workers, std::chrono::milliseconds idle_timeout)
     : max_workers_(max_workers == 0 ? 1 : max_workers), idle_timeout_(idle_timeout) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
+void WorkerPool::ChangedLocked() {
+  if (watchers_ > 0) changed_.notify_all();
+}
+
 bool WorkerPool::Submit(std::function<void()> job) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   if (stopping_) return false;
-  jobs_.push_back(std::move(job));
-  changed_.notify_all();
-  // Enough idle workers for every queued job: one of them takes it. A worker that was woken for
-  // an earlier job but has not taken it yet still counts as idle, so this never relies on one
-  // wake-up serving two jobs.
-  if (idle_ >= jobs_.size()) {
-    work_.notify_one();
+  if (!idle_.empty()) {
+    // The most recently idle worker: the others stay idle, and the longest idle ones retire.
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->idle = false;
+    w->job = std::move(job);
+    ChangedLocked();
+    lock.unlock();
+    // Outside the lock, so that the worker does not wake up only to wait for it.
+    w->wake.notify_one();
     return true;
   }
-  if (workers_ >= max_workers_) return true;  // the next worker that finishes takes it
-  threads_.emplace_back();
-  Slot slot = std::prev(threads_.end());
-  try {
-    // The new thread touches its slot only under mu_, which is held here until it is filled.
-    *slot = std::thread([this, slot] { Run(slot); });
-  } catch (const std::system_error&) {
-    threads_.erase(slot);
-    if (workers_ > 0) return true;  // a running worker takes it later
-    jobs_.pop_back();
-    return false;
+  if (workers_.size() >= max_workers_) {
+    jobs_.push_back(std::move(job));  // the next worker that finishes takes it
+    ChangedLocked();
+    return true;
   }
-  ++workers_;
-  if (workers_ > peak_) peak_ = workers_;
+  workers_.emplace_back();
+  auto self = std::prev(workers_.end());
+  self->job = std::move(job);
+  try {
+    // The new thread touches its entry only under mu_, which is held here until it is filled.
+    self->thread = std::thread([this, self] { Run(self); });
+  } catch (const std::system_error&) {
+    std::function<void()> dropped = std::move(self->job);
+    workers_.erase(self);
+    if (workers_.empty()) return false;
+    jobs_.push_back(std::move(dropped));  // a running worker takes it later
+    ChangedLocked();
+    return true;
+  }
+  if (workers_.size() > peak_) peak_ = workers_.size();
+  ChangedLocked();
   return true;
 }
 
-void WorkerPool::Run(Slot self) {
+void WorkerPool::Run(WorkerList::iterator self) {
+  Worker& me = *self;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    if (!jobs_.empty()) {
-      std::function<void()> job = std::move(jobs_.front());
+    std::function<void()> job;
+    if (me.job) {
+      job = std::move(me.job);
+      me.job = nullptr;
+    } else if (!jobs_.empty()) {
+      job = std::move(jobs_.front());
       jobs_.pop_front();
-      changed_.notify_all();
+      ChangedLocked();
+    }
+    if (job) {
       lock.unlock();
       job();
       // Whatever the job holds goes before this worker counts as idle again.
@@ -54,18 +83,23 @@ void WorkerPool::Run(Slot self) {
       continue;
     }
     if (stopping_) break;
-    ++idle_;
-    bool woken = work_.wait_for(lock, idle_timeout_, [&] { return !jobs_.empty() || stopping_; });
-    --idle_;
+    me.idle = true;
+    me.idle_at = idle_.insert(idle_.end(), &me);
+    ChangedLocked();
+    bool woken = me.wake.wait_for(lock, idle_timeout_, [&] { return me.job != nullptr || stopping_; });
+    if (me.idle) {
+      idle_.erase(me.idle_at);
+      me.idle = false;
+      ChangedLocked();
+    }
     if (!woken) break;
   }
   // Retire: leave this thread to the next one that retires (or to Stop) to join, and join the
   // one that retired before, which holds no lock and has nothing left to do but end.
   std::thread previous = std::move(retired_);
-  retired_ = std::move(*self);
-  threads_.erase(self);
-  --workers_;
-  changed_.notify_all();
+  retired_ = std::move(me.thread);
+  workers_.erase(self);
+  if (watchers_ > 0 || workers_.empty()) changed_.notify_all();
   lock.unlock();
   if (previous.joinable()) previous.join();
 }
@@ -75,23 +109,30 @@ void WorkerPool::Stop() {
   {
     std::unique_lock<std::mutex> lock(mu_);
     stopping_ = true;
-    work_.notify_all();
-    changed_.wait(lock, [&] { return workers_ == 0; });
+    for (Worker* w : idle_) w->wake.notify_one();
+    ++watchers_;
+    changed_.wait(lock, [&] { return workers_.empty(); });
+    --watchers_;
     last = std::move(retired_);
   }
   // The last worker to end joins the one before it, and so on down the chain.
   if (last.joinable()) last.join();
 }
 
-bool WorkerPool::WaitUntil(const std::function<bool(const Stats&)>& pred,
-                           std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_until(lock, deadline, [&] { return pred(Stats{workers_, idle_, jobs_.size(), peak_}); });
-}
+WorkerPool::Stats WorkerPool::StatsLocked() const { return Stats{workers_.size(), idle_.size(), jobs_.size(), peak_}; }
 
 WorkerPool::Stats WorkerPool::stats() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return Stats{workers_, idle_, jobs_.size(), peak_};
+  return StatsLocked();
+}
+
+bool WorkerPool::WaitUntil(const std::function<bool(const Stats&)>& pred,
+                           std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  ++watchers_;
+  bool held = changed_.wait_until(lock, deadline, [&] { return pred(StatsLocked()); });
+  --watchers_;
+  return held;
 }
 
 }  // namespace qdbus::server::dbus

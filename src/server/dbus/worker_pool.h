@@ -1,9 +1,10 @@
 // The threads that run method handlers.
 //
-// A job goes to an idle worker, or to a new worker while fewer than the cap exist; beyond the cap
-// it waits in a queue for the next worker that finishes its job. A worker that stays idle for the
-// idle time-out ends. Nothing scans the workers: a worker that ends hands its own thread over to
-// be joined by the next worker that ends (or by Stop).
+// A job goes to an idle worker (the one idle for the shortest time, whose stack is still warm),
+// or to a new worker while fewer than the cap exist; beyond the cap it waits in a queue for the
+// next worker that finishes its job. A worker that stays idle for the idle time-out ends. Nothing
+// scans the workers: each idle worker waits on its own condition, and a worker that ends hands
+// its own thread over to be joined by the next worker that ends (or by Stop).
 //
 // Thread-safety: every operation may be called from any thread but a worker's (Stop waits for
 // every worker).
@@ -48,22 +49,24 @@ class WorkerPool {
   bool WaitUntil(const std::function<bool(const Stats&)>& pred, std::chrono::steady_clock::time_point deadline) const;
 
  private:
-  using Slot = std::list<std::thread>::iterator;
-  void Run(Slot self);
+  struct Worker;
+  using WorkerList = std::list<Worker>;
+  void Run(WorkerList::iterator self);
+  Stats StatsLocked() const;
+  void ChangedLocked();
 
   const size_t max_workers_;
   const std::chrono::milliseconds idle_timeout_;
 
   mutable std::mutex mu_;
-  std::condition_variable work_;  // a job was queued, or Stop
-  mutable std::condition_variable changed_;  // the stats changed
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  std::list<std::thread> threads_;          // guarded by mu_: the workers that have not ended
-  std::thread retired_;                     // guarded by mu_: the last worker that ended, not yet joined
-  size_t workers_ = 0;                      // guarded by mu_: threads_.size()
-  size_t idle_ = 0;                         // guarded by mu_
-  size_t peak_ = 0;                         // guarded by mu_
-  bool stopping_ = false;                   // guarded by mu_
+  std::deque<std::function<void()>> jobs_;     // guarded by mu_: waiting for a worker
+  std::list<Worker> workers_;                 // guarded by mu_: the workers that have not ended
+  std::list<Worker*> idle_;                   // guarded by mu_: most recently idle last
+  std::thread retired_;                       // guarded by mu_: the last worker that ended, not yet joined
+  size_t peak_ = 0;                           // guarded by mu_
+  bool stopping_ = false;                     // guarded by mu_
+  mutable std::condition_variable changed_;   // the stats changed, for WaitUntil and Stop
+  mutable int watchers_ = 0;                  // guarded by mu_: threads waiting on changed_
 };
 
 }  // namespace qdbus::server::dbus
