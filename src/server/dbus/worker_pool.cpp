@@ -1,16 +1,34 @@
 #include "server/dbus/worker_pool.h"
 
+#include <atomic>
 #include <system_error>
 #include <utility>
 
 namespace qdbus::server::dbus {
 
+namespace {
+
+// How long a worker that has just become idle watches for the next call before it sleeps. Under
+// a stream of calls the next one usually comes sooner, and is then handed over without a system
+// call on either side; a longer watch would cost more CPU whenever none comes.
+constexpr auto kWatchBeforeSleep = std::chrono::microseconds(20);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 struct WorkerPool::Worker {
   std::thread thread;
-  std::condition_variable wake;         // a job was handed over, or Stop
-  std::function<void()> job;            // guarded by mu_: handed over, not yet taken
+  std::condition_variable wake;          // a job was handed over, or Stop, to a sleeping worker
+  std::function<void()> job;             // guarded by mu_: handed over, not yet taken
+  std::atomic<bool> handed{false};       // a job was handed over (set under mu_ with job)
   std::list<Worker*>::iterator idle_at;  // guarded by mu_: valid while idle
   bool idle = false;                     // guarded by mu_
+  bool sleeping = false;                 // guarded by mu_: waits on wake
 };
 
 WorkerPool::WorkerPool(size_t max_workers, std::chrono::milliseconds idle_timeout)
@@ -31,10 +49,13 @@ bool WorkerPool::Submit(std::function<void()> job) {
     idle_.pop_back();
     w->idle = false;
     w->job = std::move(job);
+    w->handed.store(true, std::memory_order_release);
+    const bool sleeping = w->sleeping;
     ChangedLocked();
     lock.unlock();
-    // Outside the lock, so that the worker does not wake up only to wait for it.
-    w->wake.notify_one();
+    // Outside the lock, so that the worker does not wake up only to wait for it. A worker still
+    // watching sees the hand-over by itself.
+    if (sleeping) w->wake.notify_one();
     return true;
   }
   if (workers_.size() >= max_workers_) {
@@ -69,6 +90,7 @@ void WorkerPool::Run(WorkerList::iterator self) {
     if (me.job) {
       job = std::move(me.job);
       me.job = nullptr;
+      me.handed.store(false, std::memory_order_relaxed);
     } else if (!jobs_.empty()) {
       job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -86,7 +108,16 @@ void WorkerPool::Run(WorkerList::iterator self) {
     me.idle = true;
     me.idle_at = idle_.insert(idle_.end(), &me);
     ChangedLocked();
+    lock.unlock();
+    const auto watch_until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
+    for (int i = 1; !me.handed.load(std::memory_order_acquire); ++i) {
+      CpuRelax();
+      if (i % 64 == 0 && std::chrono::steady_clock::now() >= watch_until) break;
+    }
+    lock.lock();
+    me.sleeping = true;
     bool woken = me.wake.wait_for(lock, idle_timeout_, [&] { return me.job != nullptr || stopping_; });
+    me.sleeping = false;
     if (me.idle) {
       idle_.erase(me.idle_at);
       me.idle = false;
@@ -109,7 +140,9 @@ void WorkerPool::Stop() {
   {
     std::unique_lock<std::mutex> lock(mu_);
     stopping_ = true;
-    for (Worker* w : idle_) w->wake.notify_one();
+    for (Worker* w : idle_) {
+      if (w->sleeping) w->wake.notify_one();
+    }
     ++watchers_;
     changed_.wait(lock, [&] { return workers_.empty(); });
     --watchers_;
