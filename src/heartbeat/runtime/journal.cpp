@@ -5,6 +5,10 @@
 
 namespace qdbus::heartbeat::runtime {
 
+namespace {
+constexpr size_t kMaxSpareNodes = 1024;
+}  // namespace
+
 Journal::Journal(uint64_t limit, journal::Instance instance) : limit_(limit), result_(std::move(instance)) {
   record_set_.reserve(result_.records.size());
   for (auto& [host, list] : result_.records) {
@@ -32,7 +36,16 @@ void Journal::forget(HostRecords& known) {
       std::is_sorted(list.begin(), list.end(),
                      [](const journal::Record& a, const journal::Record& b) { return a.generation < b.generation; })) {
     const uint64_t first = list.front().generation;
-    std::erase_if(known.seen, [first](const journal::Record& r) { return r.generation < first; });
+    for (auto it = known.seen.begin(); it != known.seen.end();) {
+      if (it->generation >= first) {
+        ++it;
+        continue;
+      }
+      auto next = std::next(it);
+      SeenSet::node_type node = known.seen.extract(it);
+      if (spare_.size() < kMaxSpareNodes) spare_.push_back(std::move(node));
+      it = next;
+    }
     known.forgotten_below = first;
   }
   known.forget_at = ForgetThreshold(known.seen.size());
@@ -47,7 +60,15 @@ size_t Journal::KnownRecords() const {
 bool Journal::Update(const std::string& host_id, const journal::Record& record) {
   HostRecords& known = record_set_[host_id];
   if (record.generation < known.forgotten_below) return false;
-  if (!known.seen.insert(record).second) return false;
+  if (spare_.empty()) {
+    if (!known.seen.insert(record).second) return false;
+  } else {
+    if (known.seen.find(record) != known.seen.end()) return false;
+    SeenSet::node_type node = std::move(spare_.back());
+    spare_.pop_back();
+    node.value() = record;  // reuses the node, and the client identifier's storage where it fits
+    known.seen.insert(std::move(node));
+  }
   // A host is entered into result_ when its first record is accepted, and stays there.
   if (known.list == nullptr) {
     known.list = &result_.records[host_id];

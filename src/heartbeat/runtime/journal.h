@@ -66,8 +66,9 @@ class Journal {
   // are forgotten), and the host's list in result_, so that an accepted record costs no second
   // lookup by host. std::map never moves its elements, and result_ is only changed through this
   // class.
+  using SeenSet = std::unordered_set<journal::Record, journal::RecordHash>;
   struct HostRecords {
-    std::unordered_set<journal::Record, journal::RecordHash> seen;
+    SeenSet seen;
     std::vector<journal::Record>* list = nullptr;
     size_t forget_at = 0;          // the size of seen at which forgetting is next tried
     uint64_t forgotten_below = 0;  // records of lower generations are refused
@@ -84,6 +85,9 @@ class Journal {
   uint64_t limit_;
   journal::Instance result_;
   RecordSet record_set_;
+  // Nodes of forgotten records, kept (up to a bound) for the next records to be remembered: a
+  // journal that forgets as fast as it learns then allocates nothing for its sets.
+  std::vector<SeenSet::node_type> spare_;
 };
 
 // A journal without a limit over a new, empty instance.
