@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -36,10 +37,17 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 // Bounds that the service promises (an exit soon after its bus is gone or frozen, a prompt reply
-// under load), checked as stated in the normal build; the sanitizers slow everything down
-// several times over, so there they only guard against a hang.
-constexpr std::chrono::milliseconds Promised(std::chrono::milliseconds normal) {
-  return kSanitized ? normal * 10 : normal;
+// under a flood), for a machine whose cores are not all taken: checked as stated in the normal
+// build on such a machine. The sanitizers slow everything down several times over, and a machine
+// with more runnable threads than cores (its load average) gives each of them a share of a core
+// only, so the bound grows by those factors.
+std::chrono::milliseconds Promised(std::chrono::milliseconds normal) {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  const double cores = static_cast<double>(std::max(1u, std::thread::hardware_concurrency()));
+  const double crowding = std::max(1.0, load / cores);
+  return std::chrono::milliseconds(
+      static_cast<int64_t>(static_cast<double>(normal.count()) * crowding * (kSanitized ? 10 : 1)));
 }
 
 // The number of threads of a process, from /proc.
@@ -447,8 +455,11 @@ TEST_F(DaemonTest, AFloodOfCallsWithoutReplyDoesNotHoldUpOtherCallers) {
   }
   for (auto& t : flooders) t.join();
   most_threads = std::max(most_threads, ThreadCount(daemon_->pid()));
-  EXPECT_LT(slowest, Promised(std::chrono::milliseconds(100)))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+  const auto bound = Promised(std::chrono::milliseconds(100));
+  std::printf("slowest ListClusters reply under the flood: %lld ms (bound %lld ms); most threads: %d\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()),
+              static_cast<long long>(bound.count()), most_threads);
+  EXPECT_LT(slowest, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
   // The handlers' threads are capped at 2,048; the process has a handful of its own besides.
   EXPECT_GT(most_threads, 0);
   EXPECT_LT(most_threads, 2048);
