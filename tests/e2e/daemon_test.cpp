@@ -38,7 +38,7 @@ constexpr bool kSanitized = false;
 #endif
 // Bounds that the service promises (an exit soon after its bus is gone or frozen, a prompt reply
 // under a flood), for a machine whose cores are not all taken: checked as stated in the normal
-// build on such a machine. The sanitizers slow everything down several times over, and a machine
+// build on such a machine. The sanitizers slow everything down many times over, and a machine
 // with more runnable threads than cores (its load average) gives each of them a share of a core
 // only, so the bound grows by those factors.
 std::chrono::milliseconds Promised(std::chrono::milliseconds normal) {
@@ -47,7 +47,7 @@ std::chrono::milliseconds Promised(std::chrono::milliseconds normal) {
   const double cores = static_cast<double>(std::max(1u, std::thread::hardware_concurrency()));
   const double crowding = std::max(1.0, load / cores);
   return std::chrono::milliseconds(
-      static_cast<int64_t>(static_cast<double>(normal.count()) * crowding * (kSanitized ? 10 : 1)));
+      static_cast<int64_t>(static_cast<double>(normal.count()) * crowding * (kSanitized ? 30 : 1)));
 }
 
 // The number of threads of a process, from /proc.
