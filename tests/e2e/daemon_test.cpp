@@ -47,7 +47,7 @@ std::chrono::milliseconds Promised(std::chrono::milliseconds normal) {
   const double cores = static_cast<double>(std::max(1u, std::thread::hardware_concurrency()));
   const double crowding = std::max(1.0, load / cores);
   return std::chrono::milliseconds(
-      static_cast<int64_t>(static_cast<double>(normal.count()) * crowding * (kSanitized ? 30 : 1)));
+      static_cast<int64_t>(static_cast<double>(normal.count()) * crowding * (kSanitized ? 50 : 1)));
 }
 
 // The number of threads of a process, from /proc.
