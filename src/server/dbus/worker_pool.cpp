@@ -8,10 +8,16 @@ namespace qdbus::server::dbus {
 
 namespace {
 
-// How long a worker that has just become idle watches for the next call before it sleeps. Under
-// a stream of calls the next one usually comes sooner, and is then handed over without a system
-// call on either side; a longer watch would cost more CPU whenever none comes.
+// How long a worker that has just become idle watches for the next call before it sleeps, when
+// calls come that densely (the last one came less than this long ago). Under a stream of calls
+// the next one usually comes sooner, and is then handed over without a system call on either
+// side; calls that come one by one would only pay the watch in CPU time.
 constexpr auto kWatchBeforeSleep = std::chrono::microseconds(20);
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -41,6 +47,7 @@ void WorkerPool::ChangedLocked() {
 }
 
 bool WorkerPool::Submit(std::function<void()> job) {
+  last_submit_ns_.store(NowNanos(), std::memory_order_relaxed);
   std::unique_lock<std::mutex> lock(mu_);
   if (stopping_) return false;
   if (!idle_.empty()) {
@@ -109,10 +116,13 @@ void WorkerPool::Run(WorkerList::iterator self) {
     me.idle_at = idle_.insert(idle_.end(), &me);
     ChangedLocked();
     lock.unlock();
-    const auto watch_until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
-    for (int i = 1; !me.handed.load(std::memory_order_acquire); ++i) {
-      CpuRelax();
-      if (i % 64 == 0 && std::chrono::steady_clock::now() >= watch_until) break;
+    const int64_t watch = std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchBeforeSleep).count();
+    const int64_t started = NowNanos();
+    if (started - last_submit_ns_.load(std::memory_order_relaxed) < watch) {
+      for (int i = 1; !me.handed.load(std::memory_order_acquire); ++i) {
+        CpuRelax();
+        if (i % 64 == 0 && NowNanos() - started >= watch) break;
+      }
     }
     lock.lock();
     me.sleeping = true;

@@ -10,7 +10,9 @@
 // every worker).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -67,6 +69,7 @@ class WorkerPool {
   bool stopping_ = false;                     // guarded by mu_
   mutable std::condition_variable changed_;   // the stats changed, for WaitUntil and Stop
   mutable int watchers_ = 0;                  // guarded by mu_: threads waiting on changed_
+  std::atomic<int64_t> last_submit_ns_{0};    // when the last job came (steady clock)
 };
 
 }  // namespace qdbus::server::dbus
