@@ -164,24 +164,6 @@ TEST_F(MDSClientTest, OtherCodesReturnAtOnce) {
   req.Release();
 }
 
-TEST_F(MDSClientTest, RetriableCodeUnderAContextThatEndsGivesTheContextsError) {
-  AbandonedReleases released;
-  sim.service().InjectFault(OpKind::Get, Fault{Fault::Type::Error, juqerr::kConnectionLost, {}, 0});
-  ClntReqMsg req = Get();
-  const auto start = Clock::now();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(450));
-  base::Error err = conn.client->SubmitMsg(ctx, req);
-  EXPECT_EQ(err, base::ErrDeadlineExceeded()) << err.Text();
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(450));
-  EXPECT_GE(sim.service().Counters()["get"], 2u);
-  // Given up in the pause: the completion had come, so the extra reference goes at once.
-  released.WaitFor(1);
-  EXPECT_EQ(req.RefCnt(), 1);
-  req.Release();
-  EXPECT_EQ(conn.client->InFlight(), 0);
-  cancel();
-}
-
 TEST_F(MDSClientTest, PauseEndedByTheContext) {
   AbandonedReleases released;
   sim.service().InjectFault(OpKind::Get, Fault{Fault::Type::Error, juqerr::kServerUnreachable, {}, 1});
@@ -191,8 +173,9 @@ TEST_F(MDSClientTest, PauseEndedByTheContext) {
   base::Error err = conn.client->SubmitMsg(ctx, req);
   EXPECT_EQ(err, base::ErrDeadlineExceeded()) << err.Text();
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
-  EXPECT_EQ(sim.service().Counters()["get"], 1u);
+  // Once the given-up wait's thread has released, the attempt has surely completed.
   released.WaitFor(1);
+  EXPECT_EQ(sim.service().Counters()["get"], 1u);
   EXPECT_EQ(req.RefCnt(), 1);
   req.Release();
   cancel();
@@ -341,6 +324,28 @@ TEST_F(HeldRequestTest, ResubmissionGetsAFreshTransactionIdAndKeepsBit31) {
   EXPECT_EQ(msg_inline_head(req.CPtr())->xid.val, xids[1].val);
   req.Release();
   EXPECT_EQ(Stats().responses_live, 0);
+}
+
+TEST_F(HeldRequestTest, RetriableCodeOnEveryAttemptUnderAContextThatEndsGivesTheContextsError) {
+  server.Script(std::vector<ScriptServer::Step>(16, ScriptServer::Step{ScriptServer::Action::Echo, juqerr::kConnectionLost}));
+  base::Signal second = server.SignalAtRequest(2);
+  ClntReqMsg req = Alloc();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // The context ends once the request has been submitted again after a failure with code 9.
+  std::thread canceller([&, cancel = cancel] {
+    second.Wait();
+    cancel();
+  });
+  const auto start = Clock::now();
+  base::Error err = conn.client->SubmitMsg(ctx, req);
+  canceller.join();
+  EXPECT_EQ(err, base::ErrCanceled()) << err.Text();
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+  released.WaitFor(1);
+  EXPECT_EQ(req.RefCnt(), 1);
+  EXPECT_GE(server.Xids().size(), 2u);
+  req.Release();
+  EXPECT_EQ(conn.client->InFlight(), 0);
 }
 
 TEST_F(HeldRequestTest, CallerReleasesFirstThenTheCompletionFreesIt) {
