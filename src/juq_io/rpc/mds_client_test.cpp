@@ -425,6 +425,23 @@ TEST_F(CloseTest, OnALoopThatNeverStartedReturns) {
   conn.Close();
 }
 
+TEST_F(CloseTest, OnALoopWhoseStartFailedReturns) {
+  SimCluster sim("c3");
+  const int64_t rpcs = Stats().rpcs_live;
+  Connection conn;
+  conn.Open("c3", /*start=*/false);
+  conn.loop->SetStackSize(1);  // no loop thread can start with it
+  ASSERT_FALSE(conn.loop->Start("c3"));
+  auto r = conn.client->AllocMsg(576, 64);
+  ASSERT_TRUE(r.ok()) << r.err.Text();
+  EXPECT_TRUE(juqerr::Is(conn.client->SubmitMsg(base::Context::Background(), r.value), juq_errno_to_err(ESHUTDOWN)));
+  r.value.Release();
+  conn.client->Close();
+  conn.closed = true;
+  EXPECT_EQ(Stats().rpcs_live, rpcs);
+  conn.Close();
+}
+
 // ---- Programming errors -----------------------------------------------------------------------
 
 class MDSClientDeathTest : public MDSClientTest {};
