@@ -3,6 +3,7 @@
 #include <juq/juq.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,16 @@ TEST_F(MDSClientConcurrencyTest, SubmittersAndACloserAllReturnAndEveryMessageIsF
   for (int i = 0; i < kSubmitters; ++i) {
     submitters.emplace_back([&] {
       bool counted = false;
+      // Every submitter arrives once: at its first success, or when it ends without one (so a
+      // failing submitter cannot leave the closer waiting for ever).
+      auto arrive = [&] {
+        if (!counted && started.fetch_add(1) + 1 == kSubmitters) all_started.Raise();
+        counted = true;
+      };
+      struct OnExit {
+        std::function<void()> fn;
+        ~OnExit() { fn(); }
+      } on_exit{arrive};
       for (;;) {
         auto r = conn.client->AllocMsg(576, static_cast<uint32_t>(request.size()));
         if (r.err) {
@@ -57,8 +68,7 @@ TEST_F(MDSClientConcurrencyTest, SubmittersAndACloserAllReturnAndEveryMessageIsF
         r.value.Release();
         if (!err) {
           succeeded.fetch_add(1);
-          if (!counted && started.fetch_add(1) + 1 == kSubmitters) all_started.Raise();
-          counted = true;
+          arrive();
           continue;
         }
         if (juqerr::Is(err, juqerr::kClientClosing)) {
@@ -71,7 +81,7 @@ TEST_F(MDSClientConcurrencyTest, SubmittersAndACloserAllReturnAndEveryMessageIsF
       }
     });
   }
-  // The closer starts once every submitter has completed a request.
+  // The closer starts once every submitter has completed a request (or ended).
   std::thread closer([&] {
     all_started.Wait();
     conn.client->Close();
