@@ -78,6 +78,16 @@ TEST_F(EvtLoopTest, FailedStartIsFreedStraightAway) {
   ASSERT_NE(never, nullptr);
   never->Free();  // allocated, never started
   EXPECT_FALSE(never->IsRunning());
+
+  // A start the library cannot carry out (no loop thread with so small a stack): the loop never
+  // ran and is freed straight away, without Stop and Wait.
+  auto failed = event_loop::New();
+  ASSERT_NE(failed, nullptr);
+  failed->SetStackSize(1);
+  EXPECT_FALSE(failed->Start("tiny-stack"));
+  EXPECT_FALSE(failed->IsRunning());
+  failed->Free();
+  EXPECT_EQ(failed->CPtr(), nullptr);
 }
 
 TEST_F(EvtLoopTest, TerminateReleasesInOneCall) {

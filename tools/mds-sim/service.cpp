@@ -132,7 +132,6 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
   std::map<uint64_t, Delayed> delayed;      // guarded by mu
   std::map<OpKind, std::deque<Fault>> faults;  // guarded by mu
   std::map<std::string, uint64_t> counts;      // guarded by mu
-  std::condition_variable counted;             // notified whenever a request has been counted
   std::optional<ExpiryTimer> expiry;           // guarded by mu
   uint64_t expiry_token = 0;                   // guarded by mu
 
@@ -433,7 +432,6 @@ void Service::Handle(std::span<const uint8_t> request, ReplyFn reply) {
     return;
   }
   ++s.counts[std::string(OpKindName(*kind))];
-  s.counted.notify_all();
   if (std::optional<Fault> f = s.TakeFault(*kind)) {
     ++s.counts["faults"];
     switch (f->type) {
@@ -556,13 +554,6 @@ void Service::InjectFault(OpKind kind, Fault fault) {
 void Service::ClearFaults() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->faults.clear();
-}
-
-bool Service::WaitForRequests(OpKind kind, uint64_t count, std::chrono::milliseconds timeout) {
-  Impl& s = *impl_;
-  const std::string name(OpKindName(kind));
-  std::unique_lock<std::mutex> lock(s.mu);
-  return s.counted.wait_for(lock, timeout, [&] { return s.counts[name] >= count; });
 }
 
 std::map<std::string, uint64_t> Service::Counters() {

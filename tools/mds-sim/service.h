@@ -110,8 +110,6 @@ class Service {
   // "monitor"), plus "malformed" (answered code 2), "faults" (injected faults applied),
   // "watches_pending", "generation", "history_floor" and "keys".
   std::map<std::string, uint64_t> Counters();
-  // Waits until at least `count` requests of `kind` have been received; false after `timeout`.
-  bool WaitForRequests(OpKind kind, uint64_t count, std::chrono::milliseconds timeout);
   uint64_t Generation();
 
   // Writes the store (keys, generations, history floor and history) to `path` (through a

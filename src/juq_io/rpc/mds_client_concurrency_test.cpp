@@ -3,6 +3,7 @@
 #include <juq/juq.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,16 @@ TEST_F(MDSClientConcurrencyTest, SubmittersAndACloserAllReturnAndEveryMessageIsF
   for (int i = 0; i < kSubmitters; ++i) {
     submitters.emplace_back([&] {
       bool counted = false;
+      // Every submitter arrives once: at its first success, or when it ends without one (so a
+      // failing submitter cannot leave the closer waiting for ever).
+      auto arrive = [&] {
+        if (!counted && started.fetch_add(1) + 1 == kSubmitters) all_started.Raise();
+        counted = true;
+      };
+      struct OnExit {
+        std::function<void()> fn;
+        ~OnExit() { fn(); }
+      } on_exit{arrive};
       for (;;) {
         auto r = conn.client->AllocMsg(576, static_cast<uint32_t>(request.size()));
         if (r.err) {
@@ -57,8 +68,7 @@ TEST_F(MDSClientConcurrencyTest, SubmittersAndACloserAllReturnAndEveryMessageIsF
         r.value.Release();
         if (!err) {
           succeeded.fetch_add(1);
-          if (!counted && started.fetch_add(1) + 1 == kSubmitters) all_started.Raise();
-          counted = true;
+          arrive();
           continue;
         }
         if (juqerr::Is(err, juqerr::kClientClosing)) {
@@ -71,7 +81,7 @@ TEST_F(MDSClientConcurrencyTest, SubmittersAndACloserAllReturnAndEveryMessageIsF
       }
     });
   }
-  // The closer starts once every submitter has completed a request.
+  // The closer starts once every submitter has completed a request (or ended).
   std::thread closer([&] {
     all_started.Wait();
     conn.client->Close();
@@ -85,6 +95,74 @@ TEST_F(MDSClientConcurrencyTest, SubmittersAndACloserAllReturnAndEveryMessageIsF
   EXPECT_EQ(conn.client->InFlight(), 0);
   // Every call after the close is refused.
   EXPECT_TRUE(juqerr::Is(conn.client->AllocMsg(576, 128).err, juqerr::kClientClosing));
+  conn.Close();
+  juq_stats after{};
+  juq_get_stats(&after);
+  EXPECT_EQ(after.responses_live, before.responses_live);
+  EXPECT_EQ(after.rpcs_live, before.rpcs_live);
+}
+
+TEST_F(MDSClientConcurrencyTest, GivenUpWaitsBesideACloserAreEachReleasedOnce) {
+  constexpr int kSubmitters = 16;
+  constexpr int kGivenUpBeforeClose = 48;
+  SimCluster sim("slow");
+  sim.service().Put("k", "v", std::chrono::milliseconds(0));
+  // Every read is answered after 3 ms, so that short deadlines end many waits while the library
+  // still holds the request.
+  sim.service().InjectFault(mdssim::OpKind::Get,
+                            mdssim::Fault{mdssim::Fault::Type::Delay, 0, std::chrono::milliseconds(3), 0});
+  juq_stats before{};
+  juq_get_stats(&before);
+  Connection conn;
+  conn.Open("slow");
+  const auto request = GetRequest("k");
+
+  std::atomic<int> given_up{0};
+  std::atomic<int> other{0};
+  std::atomic<int> ended{0};
+  base::Signal enough_given_up;  // also raised when every submitter has ended
+  std::vector<std::thread> submitters;
+  for (int i = 0; i < kSubmitters; ++i) {
+    submitters.emplace_back([&, i] {
+      struct OnExit {
+        std::function<void()> fn;
+        ~OnExit() { fn(); }
+      } on_exit{[&] {
+        if (ended.fetch_add(1) + 1 == kSubmitters) enough_given_up.Raise();
+      }};
+      for (int n = 0;; ++n) {
+        auto r = conn.client->AllocMsg(576, static_cast<uint32_t>(request.size()));
+        if (r.err) {
+          if (!juqerr::Is(r.err, juqerr::kClientClosing)) other.fetch_add(1);
+          return;
+        }
+        Fill(r.value, request);
+        // Deadlines from 0 to 5 ms: some waits end before the answer, some after it.
+        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::microseconds((i * 7 + n * 13) % 6 * 1000));
+        base::Error err = conn.client->SubmitMsg(ctx, r.value);
+        r.value.Release();
+        cancel();
+        if (err == base::ErrDeadlineExceeded()) {
+          if (given_up.fetch_add(1) + 1 == kGivenUpBeforeClose) enough_given_up.Raise();
+        } else if (juqerr::Is(err, juqerr::kClientClosing)) {
+          return;
+        } else if (err) {
+          other.fetch_add(1);
+          ADD_FAILURE_AT(__FILE__, __LINE__) << err.Text();
+          return;
+        }
+      }
+    });
+  }
+  // Close while given-up requests are still in the library's hands: it returns once their
+  // threads have released them.
+  enough_given_up.Wait();
+  conn.client->Close();
+  conn.closed = true;
+  for (auto& t : submitters) t.join();
+
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(conn.client->InFlight(), 0);
   conn.Close();
   juq_stats after{};
   juq_get_stats(&after);

@@ -164,29 +164,6 @@ TEST_F(MDSClientTest, OtherCodesReturnAtOnce) {
   req.Release();
 }
 
-TEST_F(MDSClientTest, RetriableCodeUnderAContextThatEndsGivesTheContextsError) {
-  AbandonedReleases released;
-  sim.service().InjectFault(OpKind::Get, Fault{Fault::Type::Error, juqerr::kConnectionLost, {}, 0});
-  ClntReqMsg req = Get();
-  // The context ends once the server has seen the request submitted again, so the wait is given
-  // up between two failed attempts, however slowly the machine runs.
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread ender([&, cancel = cancel] {
-    EXPECT_TRUE(sim.service().WaitForRequests(OpKind::Get, 2, std::chrono::seconds(30)));
-    cancel();
-  });
-  base::Error err = conn.client->SubmitMsg(ctx, req);
-  ender.join();
-  EXPECT_EQ(err, base::ErrCanceled()) << err.Text();
-  EXPECT_GE(sim.service().Counters()["get"], 2u);
-  // The library holds the request or has completed it: either way the extra reference goes once
-  // it is back.
-  released.WaitFor(1);
-  EXPECT_EQ(req.RefCnt(), 1);
-  req.Release();
-  EXPECT_EQ(conn.client->InFlight(), 0);
-}
-
 TEST_F(MDSClientTest, PauseEndedByTheContext) {
   AbandonedReleases released;
   sim.service().InjectFault(OpKind::Get, Fault{Fault::Type::Error, juqerr::kServerUnreachable, {}, 1});
@@ -196,8 +173,9 @@ TEST_F(MDSClientTest, PauseEndedByTheContext) {
   base::Error err = conn.client->SubmitMsg(ctx, req);
   EXPECT_EQ(err, base::ErrDeadlineExceeded()) << err.Text();
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(300));
-  EXPECT_EQ(sim.service().Counters()["get"], 1u);
+  // Once the given-up wait's thread has released, the attempt has surely completed.
   released.WaitFor(1);
+  EXPECT_EQ(sim.service().Counters()["get"], 1u);
   EXPECT_EQ(req.RefCnt(), 1);
   req.Release();
   cancel();
@@ -348,6 +326,28 @@ TEST_F(HeldRequestTest, ResubmissionGetsAFreshTransactionIdAndKeepsBit31) {
   EXPECT_EQ(Stats().responses_live, 0);
 }
 
+TEST_F(HeldRequestTest, RetriableCodeOnEveryAttemptUnderAContextThatEndsGivesTheContextsError) {
+  server.Script(std::vector<ScriptServer::Step>(16, ScriptServer::Step{ScriptServer::Action::Echo, juqerr::kConnectionLost}));
+  base::Signal second = server.SignalAtRequest(2);
+  ClntReqMsg req = Alloc();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // The context ends once the request has been submitted again after a failure with code 9.
+  std::thread canceller([&, cancel = cancel] {
+    second.Wait();
+    cancel();
+  });
+  const auto start = Clock::now();
+  base::Error err = conn.client->SubmitMsg(ctx, req);
+  canceller.join();
+  EXPECT_EQ(err, base::ErrCanceled()) << err.Text();
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+  released.WaitFor(1);
+  EXPECT_EQ(req.RefCnt(), 1);
+  EXPECT_GE(server.Xids().size(), 2u);
+  req.Release();
+  EXPECT_EQ(conn.client->InFlight(), 0);
+}
+
 TEST_F(HeldRequestTest, CallerReleasesFirstThenTheCompletionFreesIt) {
   server.Script({{ScriptServer::Action::Hold, 0}});
   ClntReqMsg req = Alloc();
@@ -417,6 +417,23 @@ TEST_F(CloseTest, OnALoopThatNeverStartedReturns) {
   auto r = conn.client->AllocMsg(576, 64);
   ASSERT_TRUE(r.ok()) << r.err.Text();
   // A submission on a loop that does not run would never complete: refused.
+  EXPECT_TRUE(juqerr::Is(conn.client->SubmitMsg(base::Context::Background(), r.value), juq_errno_to_err(ESHUTDOWN)));
+  r.value.Release();
+  conn.client->Close();
+  conn.closed = true;
+  EXPECT_EQ(Stats().rpcs_live, rpcs);
+  conn.Close();
+}
+
+TEST_F(CloseTest, OnALoopWhoseStartFailedReturns) {
+  SimCluster sim("c3");
+  const int64_t rpcs = Stats().rpcs_live;
+  Connection conn;
+  conn.Open("c3", /*start=*/false);
+  conn.loop->SetStackSize(1);  // no loop thread can start with it
+  ASSERT_FALSE(conn.loop->Start("c3"));
+  auto r = conn.client->AllocMsg(576, 64);
+  ASSERT_TRUE(r.ok()) << r.err.Text();
   EXPECT_TRUE(juqerr::Is(conn.client->SubmitMsg(base::Context::Background(), r.value), juq_errno_to_err(ESHUTDOWN)));
   r.value.Release();
   conn.client->Close();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,13 @@ class ScriptServer {
     }
     for (juq_msg* m : held) Echo(m, 0);
   }
+  // A signal raised once the server has received its `n`-th request (call before it comes).
+  base::Signal SignalAtRequest(size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    signal_at_ = n;
+    at_request_ = base::Signal();
+    return at_request_;
+  }
   std::vector<juq_xid> Xids() {
     std::lock_guard<std::mutex> lock(mu_);
     return xids_;
@@ -167,9 +175,11 @@ class ScriptServer {
   static int32_t Demux(juq_rpc* rpc, juq_msg* msg) {
     auto* self = static_cast<ScriptServer*>(rpc->private1);
     Step step;
+    std::optional<base::Signal> reached;
     {
       std::lock_guard<std::mutex> lock(self->mu_);
       self->xids_.push_back(juq_msg_head(msg)->xid);
+      if (self->xids_.size() == self->signal_at_) reached = self->at_request_;
       if (!self->steps_.empty()) {
         step = self->steps_.front();
         self->steps_.erase(self->steps_.begin());
@@ -181,6 +191,7 @@ class ScriptServer {
       return 0;
     }
     Echo(msg, step.error);
+    if (reached) reached->Raise();
     return 0;
   }
 
@@ -192,6 +203,8 @@ class ScriptServer {
   std::vector<Step> steps_;      // guarded by mu_
   std::vector<juq_msg*> held_;   // guarded by mu_
   std::vector<juq_xid> xids_;    // guarded by mu_
+  size_t signal_at_ = 0;         // guarded by mu_
+  base::Signal at_request_;      // guarded by mu_
 };
 
 }  // namespace qdbus::juq_io_testing
