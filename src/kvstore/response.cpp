@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "kvstore/draft_types.h"
+#include "kvstore/kvstore.h"
 
 namespace qdbus::kvstore {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kvstore/draft_types.h"
+#include "kvstore/kvstore.h"
 
 namespace qdbus::kvstore {
 namespace {

@@ -3,7 +3,7 @@
 #include "base/fatal.h"
 #include "kvstore/watch_internal.h"
 
-namespace qdbus::kvstore::internal {
+namespace qdbus::kvstore {
 
 namespace {
 
@@ -16,22 +16,22 @@ void JoinAll(std::vector<std::thread>& threads) {
 
 }  // namespace
 
-base::Error RealPause(const base::Context& ctx, std::chrono::nanoseconds d) {
+base::Error realPause(const base::Context& ctx, std::chrono::nanoseconds d) {
   if (ctx.DoneSignal().WaitUntil(std::chrono::steady_clock::now() + d)) return ctx.Err();
   return base::Error();
 }
 
-WatchRegistry::~WatchRegistry() {
+watchRegistry::~watchRegistry() {
   std::vector<std::shared_ptr<Entry>> left;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(watchersLock);
     for (auto& [id, e] : watchers_) left.push_back(e);
   }
   for (auto& e : left) e->cancel();
   for (auto& e : left) e->done.Wait();
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(watchersLock);
     for (auto& [id, e] : watchers_) threads.push_back(std::move(e->thread));
     watchers_.clear();
     auto fin = takeFinishedLocked();
@@ -40,17 +40,17 @@ WatchRegistry::~WatchRegistry() {
   JoinAll(threads);
 }
 
-std::vector<std::thread> WatchRegistry::takeFinishedLocked() {
+std::vector<std::thread> watchRegistry::takeFinishedLocked() {
   std::vector<std::thread> out;
   out.swap(finished_);
   return out;
 }
 
-uint64_t WatchRegistry::Start(base::CancelFunc cancel, base::Signal done, std::function<void(uint64_t)> body) {
+uint64_t watchRegistry::Start(base::CancelFunc cancel, base::Signal done, std::function<void(uint64_t)> body) {
   std::vector<std::thread> fin;
   uint64_t id = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(watchersLock);
     fin = takeFinishedLocked();
     if (closing_ == 0) {
       id = next_id_++;
@@ -66,18 +66,18 @@ uint64_t WatchRegistry::Start(base::CancelFunc cancel, base::Signal done, std::f
   return id;
 }
 
-void WatchRegistry::Remove(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+void watchRegistry::Remove(uint64_t id) {
+  std::lock_guard<std::mutex> lock(watchersLock);
   auto it = watchers_.find(id);
   if (it == watchers_.end()) return;
   finished_.push_back(std::move(it->second->thread));
   watchers_.erase(it);
 }
 
-base::Error WatchRegistry::Close(const base::Context& ctx) {
+base::Error watchRegistry::Close(const base::Context& ctx) {
   std::vector<std::pair<uint64_t, std::shared_ptr<Entry>>> awaited;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(watchersLock);
     ++closing_;
     for (auto& [id, e] : watchers_) awaited.emplace_back(id, e);
   }
@@ -90,7 +90,7 @@ base::Error WatchRegistry::Close(const base::Context& ctx) {
 
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(watchersLock);
     --closing_;
     if (!err) {
       for (auto& [id, e] : awaited) {
@@ -110,9 +110,9 @@ base::Error WatchRegistry::Close(const base::Context& ctx) {
   return err;
 }
 
-size_t WatchRegistry::Size() {
-  std::lock_guard<std::mutex> lock(mu_);
+size_t watchRegistry::Size() {
+  std::lock_guard<std::mutex> lock(watchersLock);
   return watchers_.size();
 }
 
-}  // namespace qdbus::kvstore::internal
+}  // namespace qdbus::kvstore

@@ -7,14 +7,14 @@
 
 #include "kvstore/watch_internal.h"
 
-namespace qdbus::kvstore::internal {
+namespace qdbus::kvstore {
 namespace {
 
 using namespace std::chrono_literals;
 
 // Starts a watch-like thread: it waits until its context ends, runs then() and ends as a watch
 // does (end signal, then removal).
-uint64_t StartFake(WatchRegistry& reg, const base::Context& parent, std::function<void()> then = {}) {
+uint64_t StartFake(watchRegistry& reg, const base::Context& parent, std::function<void()> then = {}) {
   auto [ctx, cancel] = base::WithCancel(parent);
   base::Signal done;
   return reg.Start(cancel, done, [&reg, ctx = ctx, done, then](uint64_t id) {
@@ -26,13 +26,13 @@ uint64_t StartFake(WatchRegistry& reg, const base::Context& parent, std::functio
 }
 
 TEST(WatchRegistry, CloseWithoutWatchesReturnsAtOnce) {
-  WatchRegistry reg;
+  watchRegistry reg;
   EXPECT_FALSE(reg.Close(base::Context::Background()));
   EXPECT_EQ(reg.Size(), 0u);
 }
 
 TEST(WatchRegistry, CloseCancelsAndAwaitsEveryWatch) {
-  WatchRegistry reg;
+  watchRegistry reg;
   for (int i = 0; i < 5; ++i) EXPECT_NE(StartFake(reg, base::Context::Background()), 0u);
   EXPECT_EQ(reg.Size(), 5u);
   EXPECT_FALSE(reg.Close(base::Context::Background()));
@@ -47,7 +47,7 @@ TEST(WatchRegistry, CloseCancelsAndAwaitsEveryWatch) {
 // A watch that registers another one on its way out (a resync that needs a catch-up watch) is
 // refused instead of waiting for Close while Close waits for it.
 TEST(WatchRegistry, RegistrationDuringCloseIsRefused) {
-  WatchRegistry reg;
+  watchRegistry reg;
   std::atomic<uint64_t> inner{99};
   StartFake(reg, base::Context::Background(), [&] { inner = StartFake(reg, base::Context::Background()); });
   StartFake(reg, base::Context::Background());
@@ -57,7 +57,7 @@ TEST(WatchRegistry, RegistrationDuringCloseIsRefused) {
 }
 
 TEST(WatchRegistry, CloseReturnsTheContextErrorWhenItEndsFirst) {
-  WatchRegistry reg;
+  watchRegistry reg;
   base::Signal release;
   StartFake(reg, base::Context::Background(), [release] { release.Wait(); });
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -74,18 +74,18 @@ TEST(WatchRegistry, CloseReturnsTheContextErrorWhenItEndsFirst) {
 TEST(WatchRegistry, DestructorStopsAndJoinsWhatIsLeft) {
   std::atomic<int> ended{0};
   {
-    WatchRegistry reg;
+    watchRegistry reg;
     for (int i = 0; i < 3; ++i) StartFake(reg, base::Context::Background(), [&] { ++ended; });
   }
   EXPECT_EQ(ended.load(), 3);
 }
 
 TEST(RealPause, EndsWithTheContext) {
-  EXPECT_FALSE(RealPause(base::Context::Background(), 1ms));
+  EXPECT_FALSE(realPause(base::Context::Background(), 1ms));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  EXPECT_EQ(RealPause(ctx, 1h), base::ErrCanceled());
+  EXPECT_EQ(realPause(ctx, 1h), base::ErrCanceled());
 }
 
 }  // namespace
-}  // namespace qdbus::kvstore::internal
+}  // namespace qdbus::kvstore
