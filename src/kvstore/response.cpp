@@ -8,6 +8,8 @@ namespace qdbus::kvstore {
 
 namespace {
 
+using KVPtr = std::shared_ptr<KV>;
+
 // Bytewise unsigned order of keys; a key that is a prefix of another sorts first.
 template <class K>
 bool KeyLess(const K& a, const K& b) {
@@ -25,7 +27,7 @@ KVPtr MarkedCopy(const KV& kv, ItemFlag add) {
 
 }  // namespace
 
-KVPtr KV::copy() const {
+std::shared_ptr<KV> KV::copy() const {
   auto c = std::make_shared<KV>();
   c->Key = Key;
   c->Value = Value;
@@ -35,7 +37,7 @@ KVPtr KV::copy() const {
   return c;
 }
 
-void GetResponse::update(KVPtr kv) {
+void GetResponse::update(std::shared_ptr<KV> kv) {
   auto it = std::lower_bound(KVs.begin(), KVs.end(), kv->Key,
                              [](const KVPtr& e, const auto& key) { return KeyLess(e->Key, key); });
   if (it != KVs.end() && !KeyLess(kv->Key, (*it)->Key)) {
@@ -55,7 +57,7 @@ GetResponse GetResponse::copy() const {
   return c;
 }
 
-std::vector<KVPtr> GetResponse::diff(const GetResponse* older, const GetResponse* newer) {
+std::vector<std::shared_ptr<KV>> GetResponse::diff(const GetResponse* older, const GetResponse* newer) {
   if (newer == nullptr) return {};
   if (older == nullptr) return newer->KVs;
 

@@ -10,6 +10,8 @@
 namespace qdbus::kvstore {
 namespace {
 
+using KVPtr = std::shared_ptr<KV>;
+
 using namespace std::chrono_literals;
 
 KVPtr E(std::string key, uint64_t gen, ItemFlag flags = 0, std::chrono::nanoseconds ttl = 0s,

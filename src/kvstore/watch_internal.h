@@ -5,6 +5,7 @@
 // Thread-safety: every operation of WatchRegistry may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -55,8 +56,11 @@ class watchRegistry {
   // remove themselves. Otherwise no watch is left registered and every thread has been joined.
   base::Error Close(const base::Context& ctx);
 
-  // Registered watches (tests).
+  // Registered watches, and watch threads that have not finished (tests).
   size_t Size();
+  int Running() const { return running_.load(); }
+  // Registrations refused because Close was running (tests).
+  int Refused() const { return refused_.load(); }
 
   // The pause after a failed request. Set it before starting watches (tests); never changed
   // while watches run.
@@ -76,6 +80,8 @@ class watchRegistry {
   uint64_t next_id_ = 1;                              // guarded by watchersLock
   int closing_ = 0;                                   // guarded by watchersLock; Close calls running
   std::vector<std::thread> finished_;                 // guarded by watchersLock; ended, not yet joined
+  std::atomic<int> running_{0};                       // threads started whose function has not returned
+  std::atomic<int> refused_{0};
 };
 
 }  // namespace qdbus::kvstore

@@ -58,8 +58,14 @@ uint64_t watchRegistry::Start(base::CancelFunc cancel, base::Signal done, std::f
       e->cancel = std::move(cancel);
       e->done = std::move(done);
       // Started under the lock so that the entry holds its thread before anyone can remove it.
-      e->thread = std::thread(std::move(body), id);
+      running_.fetch_add(1);
+      e->thread = std::thread([this, body = std::move(body), id] {
+        body(id);
+        running_.fetch_sub(1);
+      });
       watchers_.emplace(id, std::move(e));
+    } else {
+      refused_.fetch_add(1);
     }
   }
   JoinAll(fin);
