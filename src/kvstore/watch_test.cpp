@@ -1,5 +1,6 @@
 // Paged reads and watches against the simulated metadata server over the stand-in transport.
 #include <gtest/gtest.h>
+#include <juq_contract.h>
 
 #include <atomic>
 #include <chrono>
@@ -102,6 +103,11 @@ struct PauseLog {
   }
 };
 
+// Every test fails on any report of a broken library contract.
+class GetFullTest : public juq_contract::Test {};
+class WatchTest : public juq_contract::Test {};
+class CloseTest : public juq_contract::Test {};
+
 OpOpt IgnoreErrors() {
   return WithWatchHandleError([](base::Error) { return base::Error(); });
 }
@@ -109,7 +115,7 @@ OpOpt IgnoreErrors() {
 // A full read over many pages while another thread writes and deletes under the prefix: the
 // result is the store's content at the returned storage generation, keys deleted meanwhile
 // marked.
-TEST(GetFull, ManyPagesWhileWriting) {
+TEST_F(GetFullTest, ManyPagesWhileWriting) {
   SimClusterOptions o;
   o.max_msg_size = 600;  // a handful of items per page
   SimCluster c(o);
@@ -206,7 +212,7 @@ TEST(GetFull, ManyPagesWhileWriting) {
   EXPECT_GT(marked, 0) << "keys deleted during the read stay, marked";
 }
 
-TEST(GetFull, OnePageStartsNoWatch) {
+TEST_F(GetFullTest, OnePageStartsNoWatch) {
   SimCluster c;
   c.sim().Put("/a/1", "one", 0ms);
   c.sim().Put("/a/2", "two", 0ms);
@@ -217,7 +223,7 @@ TEST(GetFull, OnePageStartsNoWatch) {
   EXPECT_EQ(Counter(c, "watch"), 0u);
 }
 
-TEST(GetFull, FailedPageFailsTheRead) {
+TEST_F(GetFullTest, FailedPageFailsTheRead) {
   SimCluster c;
   c.sim().Put("/a/1", "one", 0ms);
   c.sim().InjectFault(mdssim::OpKind::GetRange, {mdssim::Fault::Type::Error, 4, {}, 1});
@@ -228,7 +234,7 @@ TEST(GetFull, FailedPageFailsTheRead) {
 
 // A watch delivers puts, deletions and expiries in generation order with their flags; the
 // result's own content is never sent.
-TEST(Watch, PutsDeletesAndExpiriesInOrder) {
+TEST_F(WatchTest, PutsDeletesAndExpiriesInOrder) {
   auto sched = std::make_shared<mdssim::ManualScheduler>();
   SimClusterOptions o;
   o.service.scheduler = sched;
@@ -271,7 +277,7 @@ TEST(Watch, PutsDeletesAndExpiriesInOrder) {
 
 // With report-empty a watch answers an empty batch at once; code 13 sends nothing and the next
 // request goes out at once, from the same generation.
-TEST(Watch, ReportEmptyAndWaitExpired) {
+TEST_F(WatchTest, ReportEmptyAndWaitExpired) {
   SimCluster c;
   PauseLog pauses;
   c.kv().watchers().pause = pauses.fn();
@@ -306,7 +312,7 @@ TEST(Watch, ReportEmptyAndWaitExpired) {
 
 // A held watch overtaken by compaction resyncs; with nothing changed in its range it sends
 // nothing and goes on from the newly read generation.
-TEST(Watch, CompactionWhileHeld) {
+TEST_F(WatchTest, CompactionWhileHeld) {
   SimCluster c;
   c.sim().Put("/h/a", "a", 0ms);
   auto r = c.kv().GetFullAndWatch(base::Context::Background(), "/h/", {WithPrefix()});
@@ -326,7 +332,7 @@ TEST(Watch, CompactionWhileHeld) {
 }
 
 // A watch behind the compacted history resyncs and sends exactly the differences to its state.
-TEST(Watch, CompactionWhileBehind) {
+TEST_F(WatchTest, CompactionWhileBehind) {
   SimCluster c;
   for (const char* k : {"/b/a", "/b/b", "/b/c", "/b/d"}) c.sim().Put(k, "v0", 0ms);
   auto before = c.kv().GetFull(base::Context::Background(), "/b/", {WithPrefix()});
@@ -362,7 +368,7 @@ TEST(Watch, CompactionWhileBehind) {
 
 // A resync of a single-key watch reads the key as a range; a key gone meanwhile is reported
 // deleted, with the newly read storage generation.
-TEST(Watch, SingleKeyResyncReportsDeletion) {
+TEST_F(WatchTest, SingleKeyResyncReportsDeletion) {
   SimCluster c;
   c.sim().Put("/k", "v", 0ms);
   c.sim().Put("/k0", "not watched", 0ms);
@@ -382,7 +388,7 @@ TEST(Watch, SingleKeyResyncReportsDeletion) {
 
 // Failed requests with a handler that lets the watch go on: pauses of 10 ms doubling up to 10 s,
 // back to 10 ms after a success.
-TEST(Watch, BackOffAfterFailures) {
+TEST_F(WatchTest, BackOffAfterFailures) {
   SimCluster c;
   PauseLog pauses;
   c.kv().watchers().pause = pauses.fn();
@@ -416,7 +422,7 @@ TEST(Watch, BackOffAfterFailures) {
 
 // What ends a watch: code 1 even with a handler, a handler's own error, the first failure
 // without a handler.
-TEST(Watch, FailuresThatEndIt) {
+TEST_F(WatchTest, FailuresThatEndIt) {
   SimCluster c;
   PauseLog pauses;
   c.kv().watchers().pause = pauses.fn();
@@ -449,7 +455,7 @@ TEST(Watch, FailuresThatEndIt) {
 
 // The end of a watch: stopped while the caller's context lives; the caller's context cancelled
 // or past its deadline; a receiver that stops reading.
-TEST(Watch, HowItEnds) {
+TEST_F(WatchTest, HowItEnds) {
   SimCluster c;
   {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -488,7 +494,7 @@ TEST(Watch, HowItEnds) {
   }
 }
 
-TEST(Watch, FailedInitialReadIsTheFinalBatch) {
+TEST_F(WatchTest, FailedInitialReadIsTheFinalBatch) {
   SimCluster c;
   c.sim().InjectFault(mdssim::OpKind::GetRange, {mdssim::Fault::Type::Error, 4, {}, 1});
   WatchStream w = c.kv().Watch(base::Context::Background(), "/i/", {WithPrefix()});
@@ -508,7 +514,7 @@ TEST(WatchDeathTest, StorageGenerationRefused) {
 
 // Over 10,000 random changes with compactions and injected failures in between, the view a
 // receiver rebuilds from its batches equals the store, and every key's last change arrived.
-TEST(Watch, ConvergesOverRandomChanges) {
+TEST_F(WatchTest, ConvergesOverRandomChanges) {
   SimClusterOptions o;
   o.max_msg_size = 4096;
   SimCluster c(o);
@@ -580,7 +586,7 @@ TEST(Watch, ConvergesOverRandomChanges) {
 
 // Close with several watches running, one of them in a resync over many pages: it returns, every
 // watch has ended and no watch thread is left.
-TEST(Close, EndsEveryWatchEvenDuringMultiPageResync) {
+TEST_F(CloseTest, EndsEveryWatchEvenDuringMultiPageResync) {
   SimClusterOptions o;
   o.max_msg_size = 600;
   SimCluster c(o);
@@ -612,7 +618,7 @@ TEST(Close, EndsEveryWatchEvenDuringMultiPageResync) {
   c.sim().ClearFaults();
 }
 
-TEST(Close, ContextEndsFirst) {
+TEST_F(CloseTest, ContextEndsFirst) {
   SimCluster c;
   // A receiver that reads nothing keeps its watch in its final offer for a while.
   WatchStream w = c.kv().Watch(base::Context::Background(), "/t/", {WithPrefix()});

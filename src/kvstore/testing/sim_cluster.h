@@ -23,8 +23,8 @@ struct SimClusterOptions {
 
 class SimCluster {
  public:
-  // Starts the simulator and connects a client; test failures are reported through gtest when
-  // built into a test, and by aborting otherwise.
+  // Starts the simulator (registered in the process's cluster map, kv_harness.h) and connects a
+  // client; a failure to set up ends the process.
   explicit SimCluster(SimClusterOptions options = {});
   ~SimCluster();
 
@@ -34,7 +34,6 @@ class SimCluster {
   rpc::MDSClient& mds() { return *mds_; }
 
  private:
-  std::string dir_;
   std::unique_ptr<mdssim::JuqServer> server_;
   std::unique_ptr<event_loop::EvtLoop> loop_;
   std::shared_ptr<rpc::MDSClient> mds_;
