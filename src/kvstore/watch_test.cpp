@@ -601,11 +601,12 @@ TEST_F(CloseTest, EndsEveryWatchEvenDuringMultiPageResync) {
 
   // Slow pages, then push the /r/ watch into a resync.
   WaitFor([&] { return Counter(c, "watches_pending") == 4; }, "four held watches");
-  c.sim().InjectFault(mdssim::OpKind::GetRange, {mdssim::Fault::Type::Delay, 0, 20ms, 0});
+  // Every held watch is overtaken and resyncs; the empty ranges in one page each, /r/ over ten.
+  c.sim().InjectFault(mdssim::OpKind::GetRange, {mdssim::Fault::Type::Delay, 0, 40ms, 0});
   const uint64_t reads = Counter(c, "getrange");
   c.sim().Put("/z/outside", "x", 0ms);
   c.sim().Compact(std::nullopt);
-  WaitFor([&] { return Counter(c, "getrange") > reads; }, "the resync to start");
+  WaitFor([&] { return Counter(c, "getrange") >= reads + 5; }, "the /r/ resync to be under way");
 
   ASSERT_FALSE(c.kv().Close(base::Context::Background()));
   EXPECT_EQ(c.kv().watchers().Size(), 0u);
