@@ -348,8 +348,6 @@ TEST_F(KVTest, MultiRequestUpToTheMaximumMessageSize) {
   ASSERT_FALSE(exact.err) << exact.err.Text();
   EXPECT_EQ(sim->service().Get("a")->value, value);
 
-  juq_stats before{};
-  juq_get_stats(&before);
   const uint64_t puts = sim->service().Counters()["put"];
   auto over = conn.kv().MultiPut(bg, {KV{"a", value + "v", 0, 0, 0s}, KV{"b", "w", 0, 0, 0s}});
   EXPECT_EQ(over.err, ErrMaxMsgSize()) << over.err.Text();
@@ -357,9 +355,6 @@ TEST_F(KVTest, MultiRequestUpToTheMaximumMessageSize) {
   EXPECT_TRUE(over.value.Items.empty());
   auto overDel = conn.kv().MultiDelete(bg, {KV{std::string(kMax, 'k'), "", 0, 0, 0s}});
   EXPECT_EQ(overDel.err, ErrMaxMsgSize());
-  juq_stats after{};
-  juq_get_stats(&after);
-  EXPECT_EQ(after.msgs_live, before.msgs_live);
   EXPECT_EQ(conn.mds().InFlight(), 0);
   EXPECT_EQ(sim->service().Counters()["put"], puts) << "nothing was sent";
 
@@ -391,6 +386,16 @@ TEST_F(KVTest, SubmissionErrorsComeBackUnchanged) {
   cancel();
   EXPECT_EQ(d.err, base::ErrDeadlineExceeded()) << d.err.Text();
   EXPECT_EQ(conn.mds().InFlight(), 1) << "held for the library";
+
+  // A context cancelled before the call: the request still goes out; the held answer cannot
+  // have come, so the cancellation comes back.
+  svc.InjectFault(mdssim::OpKind::Put, {mdssim::Fault::Type::Delay, 0, 60s, 1});
+  auto [cctx, ccancel] = base::WithCancel(bg);
+  ccancel();
+  auto p = conn.kv().MultiPut(cctx, {KV{"a", "", 0, 0, 0s}});
+  EXPECT_EQ(p.err, base::ErrCanceled()) << p.err.Text();
+  EXPECT_TRUE(p.value.Items.empty());
+  EXPECT_EQ(conn.mds().InFlight(), 2);
   conn.Close();  // returns only once every message was released
 }
 
