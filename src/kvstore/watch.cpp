@@ -162,6 +162,7 @@ class watcher {
     cancelOffer();
     ch_.Close();
     done_.Raise();
+    cancel_();  // releases the watch's context from the caller's
     c_.watchers().Remove(id_);
   }
 

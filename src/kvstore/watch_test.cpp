@@ -582,7 +582,11 @@ TEST_F(WatchTest, ConvergesOverRandomChanges) {
     }
   }
   EXPECT_GT(Counter(c, "faults"), 0u);
+  EXPECT_GT(pauses.pauses.size(), 0u) << "failures were passed to the handler";
+  const uint64_t reads = Counter(c, "getrange");
+  EXPECT_GT(reads, 2u) << "compactions made the watch read its range again";
   RecordProperty("batches", batches);
+  RecordProperty("reads", static_cast<int>(reads));
 }
 
 // The metadata server goes away for about two seconds and comes back on the same address with
