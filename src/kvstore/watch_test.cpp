@@ -233,6 +233,26 @@ TEST_F(GetFullTest, FailedPageFailsTheRead) {
   EXPECT_TRUE(r.value.KVs.empty());
 }
 
+// The caller's context ends while a read over several pages catches up: the read fails with
+// that context's error, never returns a result that is not caught up.
+TEST_F(GetFullTest, ContextEndsDuringCatchUp) {
+  SimClusterOptions o;
+  o.max_msg_size = 600;
+  SimCluster c(o);
+  for (int i = 0; i < 30; ++i) c.sim().Put("/u/key" + std::to_string(100 + i), "value", 0ms);
+  c.sim().InjectFault(mdssim::OpKind::Watch, {mdssim::Fault::Type::Delay, 0, 10000ms, 1});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    WaitFor([&] { return Counter(c, "watch") >= 1; }, "the catch-up request");
+    cancel();
+  });
+  auto r = c.kv().GetFull(ctx, "/u/", {WithPrefix()});
+  canceller.join();
+  EXPECT_EQ(r.err, base::ErrCanceled()) << r.err.Text();
+  EXPECT_TRUE(r.value.KVs.empty());
+  c.sim().ClearFaults();
+}
+
 // A watch delivers puts, deletions and expiries in generation order with their flags; the
 // result's own content is never sent.
 TEST_F(WatchTest, PutsDeletesAndExpiriesInOrder) {
