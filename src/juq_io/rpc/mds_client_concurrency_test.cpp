@@ -25,10 +25,12 @@ class MDSClientConcurrencyTest : public juq_io_testing::NoBugReports {};
 
 TEST_F(MDSClientConcurrencyTest, SubmittersAndACloserAllReturnAndEveryMessageIsFreedOnce) {
   constexpr int kSubmitters = 32;
-  SimCluster sim("busy");
-  sim.service().Put("k", "v", std::chrono::milliseconds(0));
+  // Counted before the simulator starts and after it stops: its own connection records and
+  // responses go with it, at a moment of its own after the client's close.
   juq_stats before{};
   juq_get_stats(&before);
+  SimCluster sim("busy");
+  sim.service().Put("k", "v", std::chrono::milliseconds(0));
   Connection conn;
   conn.Open("busy");
   const auto request = GetRequest("k");
@@ -96,6 +98,7 @@ TEST_F(MDSClientConcurrencyTest, SubmittersAndACloserAllReturnAndEveryMessageIsF
   // Every call after the close is refused.
   EXPECT_TRUE(juqerr::Is(conn.client->AllocMsg(576, 128).err, juqerr::kClientClosing));
   conn.Close();
+  sim.server->Stop();
   juq_stats after{};
   juq_get_stats(&after);
   EXPECT_EQ(after.responses_live, before.responses_live);
@@ -105,14 +108,14 @@ TEST_F(MDSClientConcurrencyTest, SubmittersAndACloserAllReturnAndEveryMessageIsF
 TEST_F(MDSClientConcurrencyTest, GivenUpWaitsBesideACloserAreEachReleasedOnce) {
   constexpr int kSubmitters = 16;
   constexpr int kGivenUpBeforeClose = 48;
+  juq_stats before{};
+  juq_get_stats(&before);
   SimCluster sim("slow");
   sim.service().Put("k", "v", std::chrono::milliseconds(0));
   // Every read is answered after 3 ms, so that short deadlines end many waits while the library
   // still holds the request.
   sim.service().InjectFault(mdssim::OpKind::Get,
                             mdssim::Fault{mdssim::Fault::Type::Delay, 0, std::chrono::milliseconds(3), 0});
-  juq_stats before{};
-  juq_get_stats(&before);
   Connection conn;
   conn.Open("slow");
   const auto request = GetRequest("k");
@@ -164,6 +167,7 @@ TEST_F(MDSClientConcurrencyTest, GivenUpWaitsBesideACloserAreEachReleasedOnce) {
   EXPECT_EQ(other.load(), 0);
   EXPECT_EQ(conn.client->InFlight(), 0);
   conn.Close();
+  sim.server->Stop();
   juq_stats after{};
   juq_get_stats(&after);
   EXPECT_EQ(after.responses_live, before.responses_live);
