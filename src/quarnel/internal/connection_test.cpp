@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -224,8 +225,24 @@ Usage Measure() {
   return {ThreadCount(), FdCount(), st.allocs_live, st.rpcs_live, st.msgs_live};
 }
 
-void ExpectSame(const Usage& before, const Usage& after) {
-  EXPECT_EQ(after.threads, before.threads) << "threads";
+// The thread count once the threads that were joined last have left it: pthread_join returns
+// when the kernel clears the thread's id, a moment before the kernel drops the thread from the
+// process's count, and nothing signals that second step. So a count above `want` is read again
+// (bounded) until it comes down.
+int SettledThreadCount(int want) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int n = ThreadCount();
+  while (n > want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    n = ThreadCount();
+  }
+  return n;
+}
+
+void ExpectSame(const Usage& before, Usage after) {
+  // The start may still count the warm-up's last joined threads, so the end may be below it.
+  after.threads = SettledThreadCount(before.threads);
+  EXPECT_LE(after.threads, before.threads) << "threads";
   EXPECT_EQ(after.fds, before.fds) << "file descriptors";
   EXPECT_EQ(after.allocs, before.allocs) << "library allocations (engines, domains, clients, processes)";
   EXPECT_EQ(after.rpcs, before.rpcs) << "connection records";
