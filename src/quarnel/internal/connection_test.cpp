@@ -171,6 +171,35 @@ TEST_F(LazyConnectionTest, AfterCloseEveryOperationFailsAtOnce) {
   EXPECT_TRUE(lc->Acquire().err == ErrConnectionClosed());
 }
 
+// A watch that an operation left running (as a journal service's does) is stopped and awaited
+// by Close, also when Close's context has already ended; the key-value client outlives it.
+TEST_F(LazyConnectionTest, CloseEndsRunningWatchesEvenWithAnEndedContext) {
+  auto lc = NewLazyConnection("alpha");
+  auto a = lc->Acquire();
+  ASSERT_TRUE(a.ok()) << a.err.Text();
+  auto w = a.value.conn->KeyValue().GetFullAndWatch(base::Context::Background(), "/ha/client/",
+                                                    {kvstore::WithPrefix()});
+  a.value.release();
+  ASSERT_TRUE(w.ok()) << w.err.Text();
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  lc->Close(ctx);
+
+  // The queue ends: a final batch, then the close.
+  bool final_seen = false;
+  for (;;) {
+    kvstore::WatchResponse r;
+    base::Error err = w.value.Chan.Recv(base::Context::Background(), &r);
+    if (err) {
+      EXPECT_TRUE(err == base::ErrChannelClosed()) << err.Text();
+      break;
+    }
+    if (r.Closed) final_seen = true;
+  }
+  EXPECT_TRUE(final_seen);
+}
+
 TEST_F(LazyConnectionTest, ReleasingTwiceStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
