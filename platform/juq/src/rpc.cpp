@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,7 +13,7 @@
 namespace juq::detail {
 namespace {
 
-// Engines live until the program ends; keeping them listed keeps them reachable.
+// Live engines (allocated, not yet freed).
 std::mutex g_engines_mu;
 std::vector<juq_rpc_engine*>* g_engines = new std::vector<juq_rpc_engine*>();
 
@@ -116,6 +117,24 @@ juq_rpc_engine* juq_rpc_engine_alloc(void) {
   std::lock_guard lock(g_engines_mu);
   g_engines->push_back(eng);
   return eng;
+}
+
+void juq_rpc_engine_free(juq_rpc_engine* eng) {
+  if (eng == nullptr) return;
+  {
+    std::lock_guard lock(g_engines_mu);
+    auto it = std::find(g_engines->begin(), g_engines->end(), eng);
+    if (it == g_engines->end()) {
+      juq_bug_at(__FILE__, __func__, __LINE__);  // freed twice, or never allocated here
+      return;
+    }
+    if (eng->proc != nullptr && juq_process_is_running(eng->proc)) {
+      juq_bug_at(__FILE__, __func__, __LINE__);  // its loop could still run work for it
+      return;
+    }
+    g_engines->erase(it);
+  }
+  __juq_free(eng);
 }
 
 int juq_rpc_engine_init(juq_process* proc, juq_rpc_engine* eng, uint8_t role) {

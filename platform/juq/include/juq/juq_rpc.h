@@ -24,8 +24,13 @@ extern "C" {
 
 /* ---- Engine ---------------------------------------------------------------------------------- */
 
-/* A new, zeroed engine record (never NULL). Engines live until the program ends. */
+/* A new, zeroed engine record (never NULL). It lives until juq_rpc_engine_free. */
 juq_rpc_engine *juq_rpc_engine_alloc(void);
+/* Releases an engine. Its connections (the metadata-server client's included) must have been
+ * destroyed and its process's loop must not run (ended or never started; the process itself may
+ * still exist). An engine whose loop runs, or one that is not live, is reported with juq_bug_at
+ * and kept. NULL is ignored. The authentication domain it carries is not released. */
+void juq_rpc_engine_free(juq_rpc_engine *eng);
 /* Binds the engine to `proc` (its jobs and connections) with this node's role. 0 = success. */
 int juq_rpc_engine_init(juq_process *proc, juq_rpc_engine *eng, uint8_t role);
 /* Writes a fresh transaction id: origin = eng->local_id, val unique in this process. */
