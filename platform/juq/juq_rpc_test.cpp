@@ -463,8 +463,10 @@ TEST_F(RpcTest, ClientEndpointsCallServerEndpoints) {
   ASSERT_TRUE(done.Wait());
   EXPECT_EQ(Code(msg), 0u);
   EXPECT_TRUE(EchoedBy(msg));
+  juq_move_to_coroutine(proc);
   juq_msg_io_end(msg->response);
   juq_free_msg(msg);
+  juq_move_from_coroutine();
 
   juq_rpc_close(ep);
   juq_process_free(proc);
@@ -479,7 +481,9 @@ TEST_F(RpcTest, MisuseIsReportedThroughTheBugHook) {
   ASSERT_EQ(client.Call(msg), 0u);
   juq_stats s0;
   juq_get_stats(&s0);
+  juq_move_to_coroutine(client.proc());
   juq_free_msg(msg->response);      // still held: kept
+  juq_move_from_coroutine();
   juq_rpc_destroy(client.client()->rpc);  // still referenced: kept
   juq_stats s1;
   juq_get_stats(&s1);

@@ -30,14 +30,12 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "juq_io/rpc/msg.h"
 #include "kvstore/kvstore.h"
-
-namespace qdbus::rpc {
-class ClntReqMsg;
-}  // namespace qdbus::rpc
 
 namespace qdbus::kvstore {
 
@@ -111,8 +109,16 @@ base::Result<uint64_t> firstItemGeneration(std::span<const uint8_t> msg);
 // value runs past the item's declared size. The walk steps by 56 + key size + value size.
 base::Error onEachItem(std::span<const uint8_t> msg, const std::function<void(const uint8_t* item)>& cb);
 
+// Every item of a response as a new KV, in order; on a malformed response library code 2 and
+// no entries at all.
+base::Result<std::vector<std::shared_ptr<KV>>> readItems(std::span<const uint8_t> msg);
+
 // The library's code 2 (a malformed response).
 base::Error errMalformed();
+// A library error with the given code.
+base::Error libError(uint32_t code);
+// Whether err is exactly the library error with the given code.
+bool isLibError(const base::Error& err, uint32_t code);
 
 // ---------------------------------------------------------------------------------------------
 // Option context.
@@ -142,6 +148,11 @@ struct opCtx {
   void setRange();
 };
 
+// A new option context for op with key and val (absent for a multi-item request), the options
+// applied in order and validated.
+opCtx buildOpCtx(Op op, std::optional<std::string> key, std::optional<std::string> val, bool multi,
+                 const OpOpts& options);
+
 // The range end of a prefix: the key with its last byte below 0xFF raised by one and cut behind
 // it; none when the key is empty or every byte is 0xFF.
 std::optional<std::string> getPrefix(const std::string& key);
@@ -159,12 +170,12 @@ OpOpt withGetRanged();
 class requestMsg {
  public:
   requestMsg() = default;
-  explicit requestMsg(rpc::ClntReqMsg* msg) : msg_(msg) {}
-  requestMsg(requestMsg&& o) noexcept : msg_(std::exchange(o.msg_, nullptr)) {}
+  explicit requestMsg(rpc::ClntReqMsg msg) : msg_(std::move(msg)) {}
+  requestMsg(requestMsg&& o) noexcept : msg_(std::exchange(o.msg_, rpc::ClntReqMsg())) {}
   requestMsg& operator=(requestMsg&& o) noexcept {
     if (this != &o) {
       release();
-      msg_ = std::exchange(o.msg_, nullptr);
+      msg_ = std::exchange(o.msg_, rpc::ClntReqMsg());
     }
     return *this;
   }
@@ -172,8 +183,8 @@ class requestMsg {
   requestMsg& operator=(const requestMsg&) = delete;
   ~requestMsg() { release(); }
 
-  explicit operator bool() const { return msg_ != nullptr; }
-  rpc::ClntReqMsg& msg() const { return *msg_; }
+  explicit operator bool() const { return bool(msg_); }
+  const rpc::ClntReqMsg& msg() const { return msg_; }
   // The request's bytes, header included.
   std::span<uint8_t> request() const;
   // The response's bytes in place (valid until release), or none when the library attached
@@ -182,7 +193,7 @@ class requestMsg {
   void release();
 
  private:
-  rpc::ClntReqMsg* msg_ = nullptr;
+  rpc::ClntReqMsg msg_;
 };
 
 // newMessage's results.
