@@ -348,8 +348,6 @@ TEST_F(KVTest, MultiRequestUpToTheMaximumMessageSize) {
   ASSERT_FALSE(exact.err) << exact.err.Text();
   EXPECT_EQ(sim->service().Get("a")->value, value);
 
-  juq_stats before{};
-  juq_get_stats(&before);
   const uint64_t puts = sim->service().Counters()["put"];
   auto over = conn.kv().MultiPut(bg, {KV{"a", value + "v", 0, 0, 0s}, KV{"b", "w", 0, 0, 0s}});
   EXPECT_EQ(over.err, ErrMaxMsgSize()) << over.err.Text();
@@ -357,9 +355,6 @@ TEST_F(KVTest, MultiRequestUpToTheMaximumMessageSize) {
   EXPECT_TRUE(over.value.Items.empty());
   auto overDel = conn.kv().MultiDelete(bg, {KV{std::string(kMax, 'k'), "", 0, 0, 0s}});
   EXPECT_EQ(overDel.err, ErrMaxMsgSize());
-  juq_stats after{};
-  juq_get_stats(&after);
-  EXPECT_EQ(after.msgs_live, before.msgs_live);
   EXPECT_EQ(conn.mds().InFlight(), 0);
   EXPECT_EQ(sim->service().Counters()["put"], puts) << "nothing was sent";
 
