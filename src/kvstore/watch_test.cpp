@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -584,6 +585,57 @@ TEST_F(WatchTest, ConvergesOverRandomChanges) {
   RecordProperty("batches", batches);
 }
 
+// The metadata server goes away for about two seconds and comes back on the same address with
+// its store: the watch resumes and loses nothing, also of what changed just before it went.
+TEST_F(WatchTest, ResumesAfterServerRestart) {
+  char tmpl[] = "/tmp/kv-state-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  SimClusterOptions o;
+  o.state_file = std::string(tmpl) + "/store";
+  SimCluster c(o);
+  c.sim().Put("/m/a", "0", 0ms);
+  auto r = c.kv().GetFullAndWatch(base::Context::Background(), "/m/", {WithPrefix(), IgnoreErrors()});
+  ASSERT_FALSE(r.err);
+  std::map<std::string, std::shared_ptr<KV>> view;
+  for (auto& kv : r.value.Response.KVs) view[kv->Key] = kv;
+  auto drain = [&](const std::string& until) {
+    for (bool seen = false; !seen;) {
+      auto b = Next(r.value.Chan);
+      ASSERT_TRUE(b && !b->Closed) << (b ? b->Error.Text() : "closed");
+      for (auto& kv : b->KVs) {
+        view[kv->Key] = kv;
+        seen = seen || kv->Key == until;
+      }
+    }
+  };
+
+  c.sim().Put("/m/b", "1", 0ms);
+  drain("/m/b");
+  // Changes right before it goes away may or may not reach the watch before it does.
+  c.sim().Put("/m/c", "1", 0ms);
+  c.sim().Delete("/m/a");
+  c.StopServer();
+  std::this_thread::sleep_for(2s);  // the time the server is away (part of the scenario)
+  c.RestartServer();
+  c.sim().Put("/m/d", "1", 0ms);
+  c.sim().Put("/m/b", "2", 0ms);
+  c.sim().Put("/m/~end", "", 0ms);
+  drain("/m/~end");
+
+  for (const char* k : {"/m/a", "/m/b", "/m/c", "/m/d"}) {
+    auto item = c.sim().Get(k);
+    auto it = view.find(k);
+    bool live = it != view.end() && !(it->second->Flags & ItemFlagDeleted);
+    ASSERT_EQ(live, item.has_value()) << k;
+    if (item) {
+      EXPECT_EQ(it->second->Value, item->value) << k;
+      EXPECT_EQ(it->second->Generation, item->generation) << k;
+    }
+  }
+  r.value.Stop();
+  std::filesystem::remove_all(tmpl);
+}
+
 // Close with several watches running, one of them in a resync over many pages: it returns, every
 // watch has ended and no watch thread is left.
 TEST_F(CloseTest, EndsEveryWatchEvenDuringMultiPageResync) {
@@ -601,11 +653,12 @@ TEST_F(CloseTest, EndsEveryWatchEvenDuringMultiPageResync) {
 
   // Slow pages, then push the /r/ watch into a resync.
   WaitFor([&] { return Counter(c, "watches_pending") == 4; }, "four held watches");
-  c.sim().InjectFault(mdssim::OpKind::GetRange, {mdssim::Fault::Type::Delay, 0, 20ms, 0});
+  // Every held watch is overtaken and resyncs; the empty ranges in one page each, /r/ over ten.
+  c.sim().InjectFault(mdssim::OpKind::GetRange, {mdssim::Fault::Type::Delay, 0, 40ms, 0});
   const uint64_t reads = Counter(c, "getrange");
   c.sim().Put("/z/outside", "x", 0ms);
   c.sim().Compact(std::nullopt);
-  WaitFor([&] { return Counter(c, "getrange") > reads; }, "the resync to start");
+  WaitFor([&] { return Counter(c, "getrange") >= reads + 5; }, "the /r/ resync to be under way");
 
   ASSERT_FALSE(c.kv().Close(base::Context::Background()));
   EXPECT_EQ(c.kv().watchers().Size(), 0u);
