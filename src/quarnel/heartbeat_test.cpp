@@ -346,6 +346,9 @@ TEST_F(HeartbeatTest, StartStopCyclesLeaveOnlyTheRunningWatch) {
   // requests of stopped watches are answered (and their waiting threads end) while the test runs.
   server->service().SetWatchTimeout(20ms);
   Start();
+  // Counted once the watch is held at the server, so that the threads every running watch needs
+  // (the process's timer thread among them) are there.
+  WaitUntil([&] { return Counter("watches_pending") == 1; }, "the first held watch");
   const int threads = ThreadCount();
   for (int i = 0; i < 1000; ++i) {
     service->Shutdown();
