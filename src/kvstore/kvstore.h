@@ -229,7 +229,7 @@ class KVStoreExtended {
   virtual WatchStream Watch(const base::Context& ctx, const std::string& key, const OpOpts& options = {}) = 0;
 };
 
-struct watchRegistry;      // watch_internal.h
+class watchRegistry;       // watch_internal.h
 struct newMessageResult;   // internal.h
 struct getResult;          // internal.h
 class requestMsg;          // internal.h

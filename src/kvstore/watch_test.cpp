@@ -19,6 +19,7 @@
 #include "kvstore/kvstore.h"
 #include "kvstore/testing/sim_cluster.h"
 #include "kvstore/watch_internal.h"
+#include "base/testing/fake_clock.h"
 #include "scheduler.h"
 
 namespace qdbus::kvstore {
@@ -81,14 +82,16 @@ std::string Show(const std::vector<std::shared_ptr<KV>>& kvs) {
   return s;
 }
 
-// Records the pauses of watches and lets a test wait for them.
+// The pauses of watches, taken on a fake clock (no time passes), and a wait for them.
 struct PauseLog {
+  base::testing::FakeClock clock;
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::chrono::nanoseconds> pauses;
+  std::vector<std::chrono::nanoseconds> pauses;  // guarded by mu
 
   pauseFn fn() {
     return [this](const base::Context& ctx, std::chrono::nanoseconds d) {
+      clock.Sleep(d);
       {
         std::lock_guard<std::mutex> lock(mu);
         pauses.push_back(d);
@@ -101,6 +104,10 @@ struct PauseLog {
     std::unique_lock<std::mutex> lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return pauses.size() >= n; })) << "pauses: " << pauses.size();
     return pauses;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return pauses.size();
   }
 };
 
@@ -233,6 +240,26 @@ TEST_F(GetFullTest, FailedPageFailsTheRead) {
   EXPECT_TRUE(r.value.KVs.empty());
 }
 
+// The caller's context ends while a read over several pages catches up: the read fails with
+// that context's error, never returns a result that is not caught up.
+TEST_F(GetFullTest, ContextEndsDuringCatchUp) {
+  SimClusterOptions o;
+  o.max_msg_size = 600;
+  SimCluster c(o);
+  for (int i = 0; i < 30; ++i) c.sim().Put("/u/key" + std::to_string(100 + i), "value", 0ms);
+  c.sim().InjectFault(mdssim::OpKind::Watch, {mdssim::Fault::Type::Delay, 0, 10000ms, 1});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    WaitFor([&] { return Counter(c, "watch") >= 1; }, "the catch-up request");
+    cancel();
+  });
+  auto r = c.kv().GetFull(ctx, "/u/", {WithPrefix()});
+  canceller.join();
+  EXPECT_EQ(r.err, base::ErrCanceled()) << r.err.Text();
+  EXPECT_TRUE(r.value.KVs.empty());
+  c.sim().ClearFaults();
+}
+
 // A watch delivers puts, deletions and expiries in generation order with their flags; the
 // result's own content is never sent.
 TEST_F(WatchTest, PutsDeletesAndExpiriesInOrder) {
@@ -307,7 +334,7 @@ TEST_F(WatchTest, ReportEmptyAndWaitExpired) {
   ASSERT_TRUE(b);
   EXPECT_EQ(Show(b->KVs), "/e/b@" + std::to_string(put));
   EXPECT_EQ(Counter(c, "faults"), 3u);
-  EXPECT_TRUE(pauses.pauses.empty()) << "code 13 is followed by no pause";
+  EXPECT_EQ(pauses.Count(), 0u) << "code 13 is followed by no pause";
   r.value.Stop();
 }
 
@@ -407,6 +434,7 @@ TEST_F(WatchTest, BackOffAfterFailures) {
                                                 1280ms, 2560ms, 5120ms, 10s,   10s,   10s};
   EXPECT_EQ(p, want);
   EXPECT_EQ(handled.load(), 13);
+  EXPECT_EQ(pauses.clock.Now() - base::Clock::TimePoint{}, 10230ms + 3 * 10s) << "time on the fake clock";
 
   // A success, then one more failure: the pause is 10 ms again.
   WaitFor([&] { return Counter(c, "watches_pending") == 1; }, "the watch to be held");
@@ -451,7 +479,7 @@ TEST_F(WatchTest, FailuresThatEndIt) {
     EXPECT_TRUE(f.Closed) << cs.name;
     EXPECT_TRUE(cs.want(f.Error)) << cs.name << ": " << f.Error.Text();
   }
-  EXPECT_TRUE(pauses.pauses.empty());
+  EXPECT_EQ(pauses.Count(), 0u);
 }
 
 // The end of a watch: stopped while the caller's context lives; the caller's context cancelled
@@ -582,7 +610,11 @@ TEST_F(WatchTest, ConvergesOverRandomChanges) {
     }
   }
   EXPECT_GT(Counter(c, "faults"), 0u);
+  EXPECT_GT(pauses.Count(), 0u) << "failures were passed to the handler";
+  const uint64_t reads = Counter(c, "getrange");
+  EXPECT_GT(reads, 2u) << "compactions made the watch read its range again";
   RecordProperty("batches", batches);
+  RecordProperty("reads", static_cast<int>(reads));
 }
 
 // The metadata server goes away for about two seconds and comes back on the same address with
