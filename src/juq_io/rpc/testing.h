@@ -1,0 +1,15 @@
+// Test seam of the rpc package: observe the release made by the thread that takes over a
+// request whose wait was given up, so tests wait for it instead of sleeping.
+#pragma once
+
+#include <functional>
+
+struct juq_msg;
+
+namespace qdbus::rpc::testing {
+
+// Called (with the library message handle) right after a given-up request's thread has made its
+// Release. Empty: nothing is called. Set it while no such thread runs.
+void SetAbandonReleasedHook(std::function<void(juq_msg*)> hook);
+
+}  // namespace qdbus::rpc::testing
