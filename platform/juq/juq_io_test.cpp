@@ -341,7 +341,12 @@ TEST(MessageTest, CountsAndHoldsAreKeptHonestly) {
   EXPECT_EQ(s2.bug_reports - s1.bug_reports, 1u);
   EXPECT_EQ(m->_iocount, 1);
   m->_iocount = 0;
+  juq_process* proc;
+  ASSERT_EQ(juq_process_alloc(&proc), 0);
+  juq_move_to_coroutine(proc);  // messages are freed in a section
   juq_free_msg(m);
+  juq_move_from_coroutine();
+  juq_process_free(proc);
   juq_stats s3;
   juq_get_stats(&s3);
   EXPECT_EQ(s3.msgs_live, s0.msgs_live);

@@ -463,8 +463,10 @@ TEST_F(RpcTest, ClientEndpointsCallServerEndpoints) {
   ASSERT_TRUE(done.Wait());
   EXPECT_EQ(Code(msg), 0u);
   EXPECT_TRUE(EchoedBy(msg));
+  juq_move_to_coroutine(proc);
   juq_msg_io_end(msg->response);
   juq_free_msg(msg);
+  juq_move_from_coroutine();
 
   juq_rpc_close(ep);
   juq_process_free(proc);
@@ -479,7 +481,9 @@ TEST_F(RpcTest, MisuseIsReportedThroughTheBugHook) {
   ASSERT_EQ(client.Call(msg), 0u);
   juq_stats s0;
   juq_get_stats(&s0);
+  juq_move_to_coroutine(client.proc());
   juq_free_msg(msg->response);      // still held: kept
+  juq_move_from_coroutine();
   juq_rpc_destroy(client.client()->rpc);  // still referenced: kept
   juq_stats s1;
   juq_get_stats(&s1);
@@ -607,6 +611,49 @@ TEST_F(RpcTest, ManyCallersShareOneConnection) {
   EXPECT_EQ(server.requests(), kThreads * kCalls);
   EXPECT_GT(lines.load(), kThreads * kCalls);  // one profiler line per completion, plus the connection
   EXPECT_EQ(lines_off_loop.load(), 0) << "log lines from threads other than loop threads";
+}
+
+}  // namespace
+
+namespace {
+
+// An engine and its authentication domain are given back once the engine's loop has ended;
+// misuse is reported and changes nothing.
+TEST_F(RpcTest, EnginesAndDomainsAreReleased) {
+  juq_stats s0;
+  juq_get_stats(&s0);
+  juq_process* proc = nullptr;
+  ASSERT_EQ(juq_process_alloc(&proc), 0);
+  juq_rpc_engine* eng = juq_rpc_engine_alloc();
+  ASSERT_EQ(juq_rpc_engine_init(proc, eng, JUQ_ROLE_TOOL), 0);
+  juq_auth_domain* domain = juq_auth_create_domain();
+  ASSERT_EQ(juq_rpc_set_auth_domain(eng, domain), 0);
+  ASSERT_EQ(juq_process_start(proc, "release"), 0);
+
+  juq_rpc_engine_free(eng);  // its loop runs: kept
+  juq_stats s1;
+  juq_get_stats(&s1);
+  EXPECT_EQ(s1.bug_reports - s0.bug_reports, 1u);
+  EXPECT_EQ(eng->proc, proc) << "the engine must still be usable";
+
+  juq_process_terminate(proc);
+  ASSERT_EQ(juq_process_wait(proc), 0);
+  juq_rpc_engine_free(eng);
+  juq_auth_destroy_domain(domain);
+  juq_process_fini(proc);
+  __juq_free(proc);
+  juq_stats s2;
+  juq_get_stats(&s2);
+  EXPECT_EQ(s2.allocs_live, s0.allocs_live) << "process, engine and domain are all given back";
+
+  juq_rpc_engine_free(eng);         // twice: reported, nothing touched
+  juq_auth_destroy_domain(domain);  // twice: reported, nothing touched
+  juq_rpc_engine_free(nullptr);
+  juq_auth_destroy_domain(nullptr);
+  juq_stats s3;
+  juq_get_stats(&s3);
+  EXPECT_EQ(s3.allocs_live, s0.allocs_live);
+  expected_bugs_ = 3;
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST_F(ControlTest, CommandsActOnTheStore) {
   EXPECT_EQ(ExecuteControl(*svc, "fault get error 12 2"), "ok");
   EXPECT_EQ(ExecuteControl(*svc, "watch-timeout 5s"), "ok");
   Reply r;
-  svc->Handle(testing::KVRequest(OpGet, 0, 0, 0, {{"/x", ""}}), [&r](Reply got) { r = std::move(got); });
+  svc->Handle(testing::KVRequest(OpGet, 0, 0, testing::kMaxMsg, {{"/x", ""}}), [&r](Reply got) { r = std::move(got); });
   EXPECT_EQ(r.code, 12u);
   testing::RawMonitor m;
   svc->Handle(testing::MonitorRequest(), [&m](Reply got) { m = testing::ParseMonitor(got.message); });
@@ -112,7 +112,7 @@ TEST(ControlServerTest, ClientDrivesTheServiceOverTcp) {
   ASSERT_FALSE(c.SetServerStates({0, 2}));
   ASSERT_FALSE(c.SetWatchTimeout(20ms));
   Reply r;
-  svc.Handle(testing::KVRequest(OpPut, 0, 0, 0, {{"/k", "v"}}), [&r](Reply got) { r = std::move(got); });
+  svc.Handle(testing::KVRequest(OpPut, 0, 0, testing::kMaxMsg, {{"/k", "v"}}), [&r](Reply got) { r = std::move(got); });
   EXPECT_EQ(r.code, 10u);
   ASSERT_FALSE(c.ClearFaults());
 

@@ -50,7 +50,28 @@ class Client {
     init_rc_ = juq_init_client_env(cluster.c_str(), eng_, mds_, nullptr);
   }
   ~Client() {
-    mds_client_fini(mds_);
+    // Finalised in a job, as the library requires, and awaited.
+    struct Fini {
+      mds_client* mds;
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+    } fini{mds_, {}, {}, false};
+    EXPECT_EQ(juq_call_in_job(
+                  proc_,
+                  [](void* f) {
+                    auto* fini = static_cast<Fini*>(f);
+                    mds_client_fini(fini->mds);
+                    std::lock_guard<std::mutex> lock(fini->mu);
+                    fini->done = true;
+                    fini->cv.notify_all();
+                  },
+                  &fini),
+              0);
+    {
+      std::unique_lock<std::mutex> lock(fini.mu);
+      fini.cv.wait(lock, [&fini] { return fini.done; });
+    }
     __juq_free(mds_);
     juq_process_terminate(proc_);
     juq_process_wait(proc_);

@@ -271,12 +271,15 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
   void Process(std::span<const uint8_t> msg, ReplyFn reply, Outbox& out) {
     auto hdr = DecodeHeader(msg);
     if (hdr.ok() && hdr.value.type == kTypeMonitor) {
-      if (hdr.value.len < kMonitorRequestSize || hdr.value.len > msg.size()) return Malformed(std::move(reply), out);
+      if (hdr.value.len < kMonitorRequestSize || hdr.value.len > msg.size() ||
+          Load32(msg.data() + kOffMonitorWord) != 0) {
+        return Malformed(std::move(reply), out);
+      }
       out.emplace_back(std::move(reply), Reply::Answer(EncodeMonitorResponse(hdr.value, monitor, store.Generation(),
                                                                               store.Entries().size())));
       return;
     }
-    auto decoded = DecodeKV(msg);
+    auto decoded = DecodeKV(msg, /*strict=*/true);
     if (!decoded.ok()) return Malformed(std::move(reply), out);
     KVMessage& req = decoded.value;
     const size_t n = req.items.size();

@@ -68,15 +68,15 @@ class ServiceTest : public ::testing::Test {
   }
 
   uint64_t Put(const std::string& key, const std::string& value, uint64_t gen = 0, uint64_t ttl = 0) {
-    RawKV r = Ok(KVRequest(OpPut, 0, 0, 0, {{key, value, gen, ttl}}));
+    RawKV r = Ok(KVRequest(OpPut, 0, 0, testing::kMaxMsg, {{key, value, gen, ttl}}));
     return r.items.empty() ? ~0ull : r.items[0].generation;
   }
   uint64_t Del(const std::string& key) {
-    RawKV r = Ok(KVRequest(OpDelete, FlagDeleteOne, 0, 0, {{key, ""}}));
+    RawKV r = Ok(KVRequest(OpDelete, FlagDeleteOne, 0, testing::kMaxMsg, {{key, ""}}));
     return r.items.empty() ? ~0ull : r.items[0].generation;
   }
   std::vector<uint8_t> Watch(uint64_t from, const std::string& start, const std::string& end, uint32_t flags = 0) {
-    return KVRequest(OpWatch, flags, from, 0, {{start, end}});
+    return KVRequest(OpWatch, flags, from, testing::kMaxMsg, {{start, end}});
   }
 
   std::shared_ptr<ManualScheduler> clock = std::make_shared<ManualScheduler>();
@@ -119,7 +119,7 @@ TEST_F(ServiceTest, ConditionalPutsRefuseWithGenerationZero) {
   };
   for (const Case& c : cases) {
     const uint64_t before = svc->Generation();
-    RawKV r = Ok(KVRequest(OpPut, 0, 0, 0, {{"/k", c.what, c.expected_generation}}));
+    RawKV r = Ok(KVRequest(OpPut, 0, 0, testing::kMaxMsg, {{"/k", c.what, c.expected_generation}}));
     ASSERT_EQ(r.items.size(), 1u) << c.what;
     if (c.accepted) {
       EXPECT_EQ(r.items[0].generation, before + 1) << c.what;
@@ -144,7 +144,7 @@ TEST_F(ServiceTest, DeleteAnswersRemovalGenerationOrZero) {
   // Without the delete-one flag every item is one key; absent ones answer 0.
   Put("/x", "1");
   Put("/y", "2");
-  RawKV multi = Ok(KVRequest(OpDelete, 0, 0, 0, {{"/x", ""}, {"/gone", ""}, {"/y", ""}}));
+  RawKV multi = Ok(KVRequest(OpDelete, 0, 0, testing::kMaxMsg, {{"/x", ""}, {"/gone", ""}, {"/y", ""}}));
   ASSERT_EQ(multi.items.size(), 3u);
   EXPECT_GT(multi.items[0].generation, 0u);
   EXPECT_EQ(multi.items[1].generation, 0u);
@@ -153,7 +153,7 @@ TEST_F(ServiceTest, DeleteAnswersRemovalGenerationOrZero) {
 }
 
 TEST_F(ServiceTest, MultiPutGivesEachItemItsOwnGeneration) {
-  RawKV r = Ok(KVRequest(OpPut, 0, 0, 0, {{"/a", "1"}, {"/b", "2"}, {"/a", "3", 1}}));
+  RawKV r = Ok(KVRequest(OpPut, 0, 0, testing::kMaxMsg, {{"/a", "1"}, {"/b", "2"}, {"/a", "3", 1}}));
   ASSERT_EQ(r.items.size(), 3u);
   EXPECT_EQ(r.items[1].generation, r.items[0].generation + 1);
   EXPECT_EQ(r.items[2].generation, 0u);  // create of a key written just before
@@ -163,7 +163,7 @@ TEST_F(ServiceTest, MultiPutGivesEachItemItsOwnGeneration) {
 TEST_F(ServiceTest, KeepAliveRestartsTimeToLiveWithoutNewGeneration) {
   const uint64_t g = Put("/lease", "v", 0, 2);
   clock->Advance(1500ms);
-  RawKV ka = Ok(KVRequest(OpKeepAlive, 0, 0, 0, {{"/lease", ""}}));
+  RawKV ka = Ok(KVRequest(OpKeepAlive, 0, 0, testing::kMaxMsg, {{"/lease", ""}}));
   ASSERT_EQ(ka.items.size(), 1u);
   EXPECT_EQ(ka.items[0].generation, g);
   EXPECT_EQ(ka.storage_generation, g);
@@ -172,7 +172,7 @@ TEST_F(ServiceTest, KeepAliveRestartsTimeToLiveWithoutNewGeneration) {
   clock->Advance(600ms);
   EXPECT_FALSE(svc->Get("/lease"));
 
-  RawKV missing = Ok(KVRequest(OpKeepAlive, 0, 0, 0, {{"/lease", ""}}));
+  RawKV missing = Ok(KVRequest(OpKeepAlive, 0, 0, testing::kMaxMsg, {{"/lease", ""}}));
   ASSERT_EQ(missing.items.size(), 1u);
   EXPECT_EQ(missing.items[0].generation, 0u);
 }
@@ -188,7 +188,7 @@ TEST_F(ServiceTest, RangeReadPagesEveryKeyOnceInOrder) {
   }
   std::sort(want.begin(), want.end());
 
-  for (uint32_t max : {0u, 104u + 2 * 80u, 104u + 1u}) {
+  for (uint32_t max : {testing::kMaxMsg, 104u + 2 * 80u, 104u + 1u}) {
     std::vector<std::string> got;
     std::vector<uint8_t> req = KVRequest(OpGetRange, 0, 0, max, {{"/ha/client/", "/ha/client0"}});
     for (int page = 0; page < 100; ++page) {
@@ -196,7 +196,7 @@ TEST_F(ServiceTest, RangeReadPagesEveryKeyOnceInOrder) {
       ASSERT_TRUE(c.Done());
       RawKV r = ParseKV(c.Get().message);
       ASSERT_FALSE(r.items.empty()) << "max " << max;
-      if (max != 0 && r.items.size() > 1) {
+      if (r.items.size() > 1) {
         EXPECT_LE(r.len, max);
       }
       for (const RawItem& it : r.items) got.push_back(it.key);
@@ -207,7 +207,7 @@ TEST_F(ServiceTest, RangeReadPagesEveryKeyOnceInOrder) {
   }
 
   // An empty range end reaches to the last key.
-  RawKV tail = Ok(KVRequest(OpGetRange, 0, 0, 0, {{"/i", ""}}));
+  RawKV tail = Ok(KVRequest(OpGetRange, 0, 0, testing::kMaxMsg, {{"/i", ""}}));
   ASSERT_EQ(tail.items.size(), 1u);
   EXPECT_EQ(tail.items[0].key, "/i");
 }
@@ -337,13 +337,13 @@ TEST_F(ServiceTest, InjectedFaultsHitTheNextRequestsOfTheirKind) {
   Put("/k", "v");
   svc->InjectFault(OpKind::Get, Fault{Fault::Type::Error, 200, {}, 2});
   svc->InjectFault(OpKind::Put, Fault{Fault::Type::Drop, 0, {}, 1});
-  auto get = KVRequest(OpGet, 0, 0, 0, {{"/k", ""}});
+  auto get = KVRequest(OpGet, 0, 0, testing::kMaxMsg, {{"/k", ""}});
   EXPECT_EQ(Code(get), 200u);
-  EXPECT_EQ(Ok(KVRequest(OpGetRange, 0, 0, 0, {{"/", ""}})).items.size(), 1u);  // another kind
+  EXPECT_EQ(Ok(KVRequest(OpGetRange, 0, 0, testing::kMaxMsg, {{"/", ""}})).items.size(), 1u);  // another kind
   EXPECT_EQ(Code(get), 200u);
   EXPECT_EQ(Ok(get).items.size(), 1u);  // the count is used up
 
-  Call dropped = Send(KVRequest(OpPut, 0, 0, 0, {{"/k", "lost"}}));
+  Call dropped = Send(KVRequest(OpPut, 0, 0, testing::kMaxMsg, {{"/k", "lost"}}));
   ASSERT_TRUE(dropped.Done());
   EXPECT_EQ(dropped.Get().kind, Reply::Kind::Drop);
   EXPECT_EQ(svc->Get("/k")->value, "v");
@@ -370,8 +370,14 @@ std::vector<uint8_t> With32(std::vector<uint8_t> m, size_t at, uint32_t v) {
   return m;
 }
 
+// The message with `extra` bytes appended, its length word covering them.
+std::vector<uint8_t> LongerBy(std::vector<uint8_t> m, uint32_t extra) {
+  m.resize(m.size() + extra, 0);
+  return With32(m, 0, static_cast<uint32_t>(m.size()));
+}
+
 TEST_F(ServiceTest, MalformedRequestsAnswerCode2AndServingGoesOn) {
-  const auto good = KVRequest(OpPut, 0, 0, 0, {{"/key", "value"}});
+  const auto good = KVRequest(OpPut, 0, 0, testing::kMaxMsg, {{"/key", "value"}});
   auto truncated = good;
   truncated.resize(good.size() - 3);
   struct Case {
@@ -391,10 +397,16 @@ TEST_F(ServiceTest, MalformedRequestsAnswerCode2AndServingGoesOn) {
       {"trailing bytes short of an item", With32(With32(good, 100, 56 + 9 + 4), 0, 104 + 56 + 9 + 4)},
       {"unknown operation", With32(good, 48, 9)},
       {"unknown type", With32(good, 4, 577)},
-      {"get without an item", KVRequest(OpGet, 0, 0, 0, {})},
-      {"watch of two ranges", KVRequest(OpWatch, 0, 0, 0, {{"/a", "/b"}, {"/c", "/d"}})},
-      {"delete-one of two keys", KVRequest(OpDelete, FlagDeleteOne, 0, 0, {{"/a", ""}, {"/b", ""}})},
+      {"get without an item", KVRequest(OpGet, 0, 0, testing::kMaxMsg, {})},
+      {"watch of two ranges", KVRequest(OpWatch, 0, 0, testing::kMaxMsg, {{"/a", "/b"}, {"/c", "/d"}})},
+      {"delete-one of two keys", KVRequest(OpDelete, FlagDeleteOne, 0, testing::kMaxMsg, {{"/a", ""}, {"/b", ""}})},
       {"short monitor request", With32(MonitorRequest(), 0, 40)},
+      // Words a client forgot to write.
+      {"maximum message size 0", With32(good, 96, 0)},
+      {"maximum message size never written", With32(good, 96, 0xFFFFFFFF)},
+      {"maximum message size of the poison pattern", With32(good, 96, 0xA5A5A5A5)},
+      {"100 bytes past the items", LongerBy(good, 100)},
+      {"monitor word 52 not 0", With32(MonitorRequest(), 52, 0xA5A5A5A5)},
   };
   cases[16].msg.resize(40);
   // "trailing bytes" needs the 4 extra bytes to exist.
@@ -412,13 +424,13 @@ TEST_F(ServiceTest, MalformedRequestsAnswerCode2AndServingGoesOn) {
 TEST_F(ServiceTest, ShutdownAnswersParkedWatchesAndDropsLaterRequests) {
   Call parked = Send(Watch(svc->Generation(), "/", ""));
   svc->InjectFault(OpKind::Get, Fault{Fault::Type::Delay, 0, 1s, 1});
-  Call delayed = Send(KVRequest(OpGet, 0, 0, 0, {{"/k", ""}}));
+  Call delayed = Send(KVRequest(OpGet, 0, 0, testing::kMaxMsg, {{"/k", ""}}));
   svc->Shutdown();
   ASSERT_TRUE(parked.Done());
   EXPECT_EQ(parked.Get().code, kCodeWatchTimeout);
   ASSERT_TRUE(delayed.Done());
   EXPECT_EQ(delayed.Get().kind, Reply::Kind::Drop);
-  EXPECT_EQ(Send(KVRequest(OpGet, 0, 0, 0, {{"/k", ""}})).Get().kind, Reply::Kind::Drop);
+  EXPECT_EQ(Send(KVRequest(OpGet, 0, 0, testing::kMaxMsg, {{"/k", ""}})).Get().kind, Reply::Kind::Drop);
   EXPECT_EQ(clock->Pending(), 0u);
 }
 
@@ -463,7 +475,7 @@ TEST(ServiceConcurrencyTest, WatchersSeeEveryChangeOfConcurrentWriters) {
   for (int t = 0; t < kWriters; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerWriter; ++i) {
-        std::vector<uint8_t> req = KVRequest(OpPut, 0, 0, 0, {{"/c/" + std::to_string(t), std::to_string(i)}});
+        std::vector<uint8_t> req = KVRequest(OpPut, 0, 0, testing::kMaxMsg, {{"/c/" + std::to_string(t), std::to_string(i)}});
         svc.Handle(req, [](Reply r) { ASSERT_EQ(r.kind, Reply::Kind::Answer); });
         svc.Put("/unwatched", std::to_string(i), 0ms);
       }

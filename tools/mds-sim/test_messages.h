@@ -17,6 +17,9 @@ struct RawItem {
   friend bool operator==(const RawItem&, const RawItem&) = default;
 };
 
+// The maximum message size the tests' requests carry (a client always writes its connection's).
+inline constexpr uint32_t kMaxMsg = 1u << 20;
+
 // A type-576 request: header, words at 48/52/56/96/100, then the items back to back.
 std::vector<uint8_t> KVRequest(uint32_t op, uint32_t flags, uint64_t storage_generation, uint32_t max_msg_size,
                                const std::vector<RawItem>& items, uint64_t xid = 0x1234);

@@ -32,7 +32,7 @@ base::Result<RpcHeader> DecodeHeader(std::span<const uint8_t> msg) {
   return {h, {}};
 }
 
-base::Result<KVMessage> DecodeKV(std::span<const uint8_t> msg) {
+base::Result<KVMessage> DecodeKV(std::span<const uint8_t> msg, bool strict) {
   auto fail = [](std::string text) { return base::Result<KVMessage>{{}, base::NewError(std::move(text))}; };
   auto hdr = DecodeHeader(msg);
   if (!hdr.ok()) return fail(hdr.err.Text());
@@ -53,6 +53,12 @@ base::Result<KVMessage> DecodeKV(std::span<const uint8_t> msg) {
   const uint64_t items_size = Load32(p + kOffItemsSize);
   if (items_size > len - kKVHeadSize) {
     return fail("items size " + std::to_string(items_size) + " overruns the message");
+  }
+  if (strict && len != kKVHeadSize + items_size) {
+    return fail("length " + std::to_string(len) + " is not 104 + items size " + std::to_string(items_size));
+  }
+  if (strict && (m.max_msg_size == 0 || m.max_msg_size > kMaxMsgSizeLimit)) {
+    return fail("maximum message size " + std::to_string(m.max_msg_size) + " not set");
   }
   const uint8_t* area = p + kKVHeadSize;
   uint64_t off = 0;

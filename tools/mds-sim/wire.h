@@ -27,6 +27,10 @@ inline constexpr size_t kItemHeadSize = 56;     // item header, then key and val
 inline constexpr size_t kMonitorRequestSize = 64;
 inline constexpr size_t kMonitorHeadSize = 48;  // RPC header and 24 further bytes
 inline constexpr size_t kMonitorServerEntrySize = 32;
+inline constexpr size_t kOffMonitorWord = 52;  // a monitor request's word that must be 0
+// The largest maximum message size a request may carry at byte 96 (the largest a connection can
+// have); 0 and larger values are words a client forgot to write.
+inline constexpr uint32_t kMaxMsgSizeLimit = 256u << 20;
 
 // Byte offsets of the key-value message's header words.
 inline constexpr size_t kOffOp = 48;
@@ -106,8 +110,9 @@ base::Result<RpcHeader> DecodeHeader(std::span<const uint8_t> msg);
 // Decodes a key-value message. The header's length must lie within the bytes given and cover
 // the 104-byte head and the item area; every item must lie whole inside the item area (its
 // declared size at least its header, key and value), and items are stepped by their declared
-// size.
-base::Result<KVMessage> DecodeKV(std::span<const uint8_t> msg);
+// size. With `strict` (requests), the length must be exactly 104 plus the items size and the
+// maximum message size at byte 96 must be set (1 to 256 MiB).
+base::Result<KVMessage> DecodeKV(std::span<const uint8_t> msg, bool strict = false);
 
 // The bytes one item takes in a message.
 size_t ItemWireSize(const Item& item);

@@ -17,6 +17,8 @@ namespace juq::detail {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kInitialReadBuffer = 4096;
+constexpr size_t kMinReadRoom = 1024;
 
 socklen_t ToSockaddr(const juq_netaddr& a, sockaddr_storage* ss) {
   memset(ss, 0, sizeof(*ss));
@@ -195,7 +197,7 @@ void Conn::Dispatch(std::vector<juq_msg*> requests) {
         if (reply != nullptr) {
           juq_rpc_send(rec, reply);
         } else {
-          juq_free_msg(msg);
+          FreeMsg(msg);
         }
       }
     }
@@ -285,6 +287,16 @@ void Conn::SetConnectTimeout(uint32_t ms) {
   connect_timeout_ms_ = ms;
 }
 
+void Conn::SetResponseTimeout(uint32_t ms) {
+  std::lock_guard lock(mu_);
+  if (rec_ != nullptr) rec_->params.response_timeout = ms;
+}
+
+void Conn::SetClusterFile(std::string path) {
+  std::lock_guard lock(mu_);
+  cluster_file_ = std::move(path);
+}
+
 void Conn::Submit(juq_msg* msg) {
   MsgBlock* b = BlockOf(msg);
   if (b == nullptr) return;
@@ -348,6 +360,16 @@ void Conn::SendRequestLocked(juq_msg* msg, Deferred& d) {
 }
 
 void Conn::StartConnectLocked(Deferred& d) {
+  if (target_idx_ == 0 && !cluster_file_.empty()) {
+    // A new round of connecting: the server may have moved since the map was last read.
+    std::vector<juq_netaddr> servers;
+    uint32_t max = 0;
+    if (ReadClusterFile(cluster_file_, &servers, &max) == 0) {
+      targets_ = std::move(servers);
+    } else {
+      Log(4, "keeping the %zu server(s) known before: the cluster map cannot be read", targets_.size());
+    }
+  }
   while (target_idx_ < targets_.size()) {
     const juq_netaddr a = targets_[target_idx_];
     const std::string text = AddrText(a);
@@ -564,7 +586,9 @@ void Conn::ReadLocked(uint32_t events, Deferred& d) {
   // error is only seen by reading on until recv says so.
   const bool drain = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
   for (;;) {
-    if (in_.size() - in_len_ < kReadChunk / 4) in_.resize(std::max(in_.size() * 2, in_len_ + kReadChunk));
+    // Doubling from a small start: the buffer follows the bytes received, whatever a header
+    // announces.
+    if (in_.size() - in_len_ < kMinReadRoom) in_.resize(std::max(in_.size() * 2, kInitialReadBuffer));
     const size_t room = in_.size() - in_len_;
     ssize_t n = recv(fd_, in_.data() + in_len_, room, 0);
     if (n > 0) {
@@ -586,7 +610,6 @@ void Conn::ReadLocked(uint32_t events, Deferred& d) {
 
 bool Conn::ParseLocked(Deferred& d) {
   size_t off = 0;
-  size_t need = 0;
   while (in_len_ - off >= JUQ_RPC_HDR_SIZE) {
     const uint32_t len = Load32(in_.data() + off);
     const uint32_t max = MaxMsgLocked();
@@ -597,10 +620,7 @@ bool Conn::ParseLocked(Deferred& d) {
       ConnectionLostLocked(9, "bad frame length", d);
       return false;
     }
-    if (in_len_ - off < len) {
-      need = len;
-      break;
-    }
+    if (in_len_ - off < len) break;
     HandleFrameLocked(in_.data() + off, len, d);
     off += len;
   }
@@ -608,7 +628,13 @@ bool Conn::ParseLocked(Deferred& d) {
     memmove(in_.data(), in_.data() + off, in_len_ - off);
     in_len_ -= off;
   }
-  if (need > in_.size()) in_.resize(need + kReadChunk);
+  // The buffer grows with the bytes that arrive (ReadLocked), never with what a header
+  // announces: a peer that announces a large frame and sends nothing more costs nothing. A
+  // buffer left large by a big frame is given back once it is empty.
+  if (in_len_ == 0 && in_.size() > 4 * kReadChunk) {
+    in_.clear();
+    in_.shrink_to_fit();
+  }
   return true;
 }
 
@@ -636,6 +662,10 @@ void Conn::HandleFrameLocked(const char* frame, uint32_t len, Deferred& d) {
   Pending p = it->second;
   pending_.erase(it);
   if (p.timer != 0) proc_->CancelTimer(p.timer);
+  if (Load32(frame + offsetof(juq_rpc_hdr, type)) == JUQ_RPC_TYPE_EMPTY) {
+    d.completions.push_back({p.msg, 0, nullptr});  // success without a response
+    return;
+  }
   juq_msg* resp = NewMsg(len, MsgKind::kResponse);
   if (resp == nullptr) {
     d.completions.push_back({p.msg, 1, nullptr});
@@ -775,7 +805,7 @@ int Conn::Send(juq_msg* reply) {
     }
   }
   FreeMsgUnchecked(reply);
-  if (req != nullptr) juq_free_msg(req);
+  if (req != nullptr) FreeMsg(req);
   RunDeferred(d);
   return r;
 }

@@ -34,6 +34,10 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   // Client side.
   void SetTargets(std::vector<juq_netaddr> targets);
   void SetConnectTimeout(uint32_t ms);
+  void SetResponseTimeout(uint32_t ms);
+  // The cluster map file the targets come from, read again before each new connection (so a
+  // server that came back elsewhere is found); empty: the targets stay as set.
+  void SetClusterFile(std::string path);
   void Submit(juq_msg* msg);
   // Completes everything pending with `code`, closes the socket, refuses later submissions.
   void Finalize(uint32_t code, uint32_t final_state);
@@ -117,6 +121,7 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   uint64_t connect_timer_ = 0;  // guarded by mu_
   size_t target_idx_ = 0;  // guarded by mu_
   std::vector<juq_netaddr> targets_;  // guarded by mu_
+  std::string cluster_file_;  // guarded by mu_
   uint32_t connect_timeout_ms_ = 0;  // guarded by mu_; 0: from params
   std::string out_;  // guarded by mu_: bytes not yet written
   size_t out_off_ = 0;  // guarded by mu_
@@ -129,6 +134,9 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   std::vector<juq_msg*> to_dispatch_;  // guarded by mu_: kAccepted: read, not yet handed over
   bool dispatching_ = false;  // guarded by mu_: a thread is handing requests over
 };
+
+// Reads a cluster map file: its servers and maximum message size. 0 or a negative errno.
+int ReadClusterFile(const std::string& path, std::vector<juq_netaddr>* servers, uint32_t* max_msg_size);
 
 // Completes a request that cannot be sent, later, on a loop thread of `proc` (on the calling
 // thread when the process runs no jobs).

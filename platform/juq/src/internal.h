@@ -60,6 +60,9 @@ struct alignas(16) MsgBlock {
 };
 
 constexpr uint64_t kMsgMagic = 0x6a7571'6d7367'01ull;
+constexpr uint64_t kFreedMsgMagic = 0x6a7571'6d7367'dfull;
+// The bytes of a freed message (new ones hold JUQ_MSG_POISON).
+constexpr uint8_t kFreedPoison = 0xdd;
 
 juq_msg* NewMsg(uint32_t capacity, MsgKind kind);
 // The block of a record made by NewMsg, or nullptr (reported) when it is not one.
@@ -67,8 +70,14 @@ MsgBlock* BlockOf(juq_msg* msg);
 // The block whose buffer starts at `hdr`, or nullptr (reported) when it is not one.
 MsgBlock* BlockOfHead(const juq_rpc_hdr* hdr);
 inline char* Data(MsgBlock* b) { return reinterpret_cast<char*>(b) + sizeof(MsgBlock); }
-// Frees the record without the checks of juq_free_msg; gives back its hold on `rpc`.
+// Frees the record without the checks of juq_free_msg; gives back its hold on `rpc`. The
+// block is kept a while in a quarantine, marked freed and its bytes poisoned, so that a second
+// free or a later use of the record is reported instead of touching memory given back.
 void FreeMsgUnchecked(juq_msg* msg);
+// juq_free_msg without the section check, for the library's own frees on any thread.
+void FreeMsg(juq_msg* msg);
+// Whether a record is one that was freed and is still in the quarantine.
+bool IsFreedMsg(const juq_msg* msg);
 
 // Destroys a connection record once its last reference is gone; set by libjuq_rpc.
 using RpcDestroyFn = void (*)(juq_rpc*);
@@ -162,6 +171,7 @@ class Process : public std::enable_shared_from_this<Process> {
   Gate& gate() { return gate_; }
   juq_process* rec() const { return rec_; }
   bool IsLoopThread() const;
+  bool Running() const { return __atomic_load_n(&rec_->loop_enter, __ATOMIC_ACQUIRE) != 0; }
 
  private:
   struct Job {
@@ -188,6 +198,8 @@ class Process : public std::enable_shared_from_this<Process> {
   void LoopMain();
   void RunJobs();
   void RunTimers();
+  // Reports a piece of loop work that held its loop thread longer than the bound.
+  void CheckWorkTime(int64_t started_ns, const char* what);
   void ArmTimerLocked();
   bool Enqueue(Job job);
   static void DropJob(Job& job);
@@ -198,6 +210,7 @@ class Process : public std::enable_shared_from_this<Process> {
   int stopfd_ = -1;
   int timerfd_ = -1;
   uint64_t stack_size_ = 0;  // set before Start
+  int64_t work_limit_ns_ = 0;  // set by Start: longest piece of loop work (0: no bound)
 
   std::mutex life_mu_;  // Start / Wait / Shutdown
   std::condition_variable life_cv_;
@@ -226,11 +239,24 @@ class Process : public std::enable_shared_from_this<Process> {
   std::multimap<int64_t, uint64_t> timer_order_;  // guarded by timers_mu_
   std::unordered_map<uint64_t, Timer> timers_;    // guarded by timers_mu_
   uint64_t next_timer_ = 1;                       // guarded by timers_mu_
+  int64_t armed_ns_ = 0;                          // guarded by timers_mu_: timerfd due (0: off)
 
   Gate gate_;
 };
 
 // The Process behind a record (nullptr for a record without one).
 std::shared_ptr<Process> ProcessOf(const juq_process* rec);
+
+// ---- Calling contract ---------------------------------------------------------------------
+
+// The calling thread is in a section of `proc`, or runs loop work of it.
+bool InSectionOrLoopOf(const Process* proc);
+// The calling thread is in any section or runs loop work of any process.
+bool InAnySectionOrLoop();
+// Section-only operations: reports (once) a call outside a section or loop work of `proc`.
+void CheckSection(const Process* proc, const char* op);
+// Job-only operations: reports (once) a call off the loop threads of `proc` while its loop runs.
+// Before the start and after the end no job can run, so a direct call is allowed then.
+void CheckJob(const Process* proc, const char* op);
 
 }  // namespace juq::detail

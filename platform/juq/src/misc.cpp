@@ -23,6 +23,7 @@ namespace juq::detail {
 namespace {
 
 std::atomic<juq_log_handler_fn> g_log_handler{nullptr};
+std::atomic<juq_bug_hook_fn> g_bug_hook{nullptr};
 
 }  // namespace
 
@@ -69,7 +70,10 @@ void juq_set_log_handler(juq_log_handler_fn handler) {
 void juq_bug_at(const char* file, const char* func, int line) {
   Stats().bugs.fetch_add(1, std::memory_order_relaxed);
   Log(2, "BUG: broken invariant at %s:%d in %s", file != nullptr ? file : "?", line, func != nullptr ? func : "?");
+  if (juq_bug_hook_fn hook = juq::detail::g_bug_hook.load(std::memory_order_acquire)) hook(file, func, line);
 }
+
+void juq_set_bug_hook(juq_bug_hook_fn hook) { juq::detail::g_bug_hook.store(hook, std::memory_order_release); }
 
 void juq_err(const char* text, const char* file, int line, const char* func) {
   Log(0, "fatal: %s at %s:%d in %s", text, file, line, func);

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <deque>
 #include <new>
 
 #include "internal.h"
@@ -25,8 +26,50 @@ void* GetChunk(juq_msg* msg, uint32_t index, uint32_t* size) {
   return Data(b);
 }
 
+// get_chunk of a freed record: the program still uses it.
+void* GetChunkOfFreed(juq_msg* msg, uint32_t index, uint32_t* size) {
+  juq_bug_at(__FILE__, "use of a freed message", __LINE__);
+  return GetChunk(msg, index, size);
+}
+
 // `done` of a response record: runs when its last hold is dropped.
 void ReleaseResponse(juq_msg* msg) { FreeMsgUnchecked(msg); }
+
+// Freed blocks are given back to the allocator only after this many later frees or bytes, so
+// that a double free or a use soon after the free finds a marked record, not reused memory.
+constexpr size_t kQuarantineBlocks = 4096;
+constexpr size_t kQuarantineBytes = 16u << 20;
+
+struct Quarantine {
+  std::mutex mu;
+  std::deque<MsgBlock*> blocks;  // guarded by mu, oldest first
+  size_t bytes = 0;              // guarded by mu
+};
+
+Quarantine& TheQuarantine() {
+  static Quarantine* q = new Quarantine();  // never destroyed: frees may come at exit
+  return *q;
+}
+
+void Quarantined(MsgBlock* b) {
+  std::vector<MsgBlock*> evicted;
+  {
+    Quarantine& q = TheQuarantine();
+    std::lock_guard lock(q.mu);
+    q.blocks.push_back(b);
+    q.bytes += b->capacity;
+    while (q.blocks.size() > kQuarantineBlocks || q.bytes > kQuarantineBytes) {
+      MsgBlock* old = q.blocks.front();
+      q.blocks.pop_front();
+      q.bytes -= old->capacity;
+      evicted.push_back(old);
+    }
+  }
+  for (MsgBlock* old : evicted) {
+    old->~MsgBlock();
+    free(old);
+  }
+}
 
 }  // namespace
 
@@ -39,7 +82,12 @@ juq_msg* NewMsg(uint32_t capacity, MsgKind kind) {
   b->capacity = capacity;
   b->kind = kind;
   b->msg.get_chunk = &GetChunk;
-  memset(Data(b), 0, capacity);
+  // The header is the library's; the rest is the program's to write, and a field it forgets
+  // must not pass for a zero. Received messages are overwritten whole by the bytes received.
+  memset(Data(b), 0, JUQ_RPC_HDR_SIZE);
+  if (kind != MsgKind::kInput && kind != MsgKind::kResponse) {
+    memset(Data(b) + JUQ_RPC_HDR_SIZE, JUQ_MSG_POISON, capacity - JUQ_RPC_HDR_SIZE);
+  }
   auto* hdr = reinterpret_cast<juq_rpc_hdr*>(Data(b));
   hdr->len = capacity;
   if (kind == MsgKind::kResponse) {
@@ -56,10 +104,14 @@ MsgBlock* BlockOf(juq_msg* msg) {
   if (msg == nullptr) return nullptr;
   auto* b = reinterpret_cast<MsgBlock*>(msg);
   if (b->magic != kMsgMagic) {
-    juq_bug_at(__FILE__, "juq_msg", __LINE__);
+    juq_bug_at(__FILE__, b->magic == kFreedMsgMagic ? "use of a freed message" : "juq_msg", __LINE__);
     return nullptr;
   }
   return b;
+}
+
+bool IsFreedMsg(const juq_msg* msg) {
+  return msg != nullptr && reinterpret_cast<const MsgBlock*>(msg)->magic == kFreedMsgMagic;
 }
 
 MsgBlock* BlockOfHead(const juq_rpc_hdr* hdr) {
@@ -77,9 +129,13 @@ void FreeMsgUnchecked(juq_msg* msg) {
   juq_rpc* rpc = msg->rpc;
   if (b->kind == MsgKind::kResponse) Stats().responses.fetch_sub(1, std::memory_order_relaxed);
   Stats().msgs.fetch_sub(1, std::memory_order_relaxed);
-  b->magic = 0;
-  b->~MsgBlock();
-  free(b);
+  b->magic = kFreedMsgMagic;
+  msg->get_chunk = &GetChunkOfFreed;
+  msg->rpc = nullptr;
+  msg->response = nullptr;
+  msg->done = nullptr;
+  memset(Data(b), kFreedPoison, b->capacity);
+  Quarantined(b);
   if (rpc != nullptr) RpcPut(rpc, "juq_free_msg");
 }
 
@@ -91,6 +147,26 @@ void RpcPut(juq_rpc* rpc, const char* site) {
     RpcDestroyFn destroy = g_rpc_destroy.load(std::memory_order_acquire);
     if (destroy != nullptr) destroy(rpc);
   }
+}
+
+void FreeMsg(juq_msg* msg) {
+  if (msg == nullptr) return;
+  if (IsFreedMsg(msg)) {
+    juq_bug_at(__FILE__, "juq_free_msg of a freed message", __LINE__);
+    return;
+  }
+  MsgBlock* b = BlockOf(msg);
+  if (b == nullptr) return;
+  if (b->in_library.load(std::memory_order_acquire) != 0) {
+    // Still submitted: freeing it would pull it from under the library.
+    juq_bug_at(__FILE__, "juq_free_msg", __LINE__);
+    return;
+  }
+  if (b->kind == MsgKind::kResponse && __atomic_load_n(&msg->_iocount, __ATOMIC_ACQUIRE) > 0) {
+    juq_bug_at(__FILE__, "juq_free_msg", __LINE__);
+    return;
+  }
+  FreeMsgUnchecked(msg);
 }
 
 }  // namespace juq::detail
@@ -126,18 +202,12 @@ juq_msg* juq_alloc_response(const juq_rpc_hdr* req_hdr, uint32_t size) {
 }
 
 void juq_free_msg(juq_msg* msg) {
-  MsgBlock* b = BlockOf(msg);
-  if (b == nullptr) return;
-  if (b->in_library.load(std::memory_order_acquire) != 0) {
-    // Still submitted: freeing it would pull it from under the library.
+  if (msg == nullptr) return;
+  if (!juq::detail::IsFreedMsg(msg) && !juq::detail::InAnySectionOrLoop()) {
+    juq::detail::Log(3, "juq_free_msg called outside a section");
     juq_bug_at(__FILE__, __func__, __LINE__);
-    return;
   }
-  if (b->kind == MsgKind::kResponse && __atomic_load_n(&msg->_iocount, __ATOMIC_ACQUIRE) > 0) {
-    juq_bug_at(__FILE__, __func__, __LINE__);
-    return;
-  }
-  juq::detail::FreeMsgUnchecked(msg);
+  juq::detail::FreeMsg(msg);
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // Library processes: loop threads on one shared epoll set, the job queue, timers, sections.
 #include <errno.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -28,6 +29,20 @@ constexpr int64_t kPollNs = 50'000;
 // polling_: twice the number of polling threads (one at most), plus kJobsHandedOver.
 constexpr uint32_t kOnePoller = 2;
 constexpr uint32_t kJobsHandedOver = 1;  // a poster left the job queue to the polling thread
+
+// Longest piece of loop work (a job, one socket's events with the completions they run, due
+// timers) before it is reported, unless JUQ_JOB_LIMIT_MS says otherwise. Generous, so that
+// sanitizer builds on a loaded machine never reach it; a job that blocks does.
+constexpr int64_t kDefaultWorkLimitMs = 500;
+
+int64_t WorkLimitNs() {
+  const char* env = getenv(JUQ_JOB_LIMIT_ENV);
+  if (env == nullptr || env[0] == '\0') return kDefaultWorkLimitMs * 1000000;
+  char* end = nullptr;
+  long long ms = strtoll(env, &end, 10);
+  if (*end != '\0' || ms < 0) return kDefaultWorkLimitMs * 1000000;
+  return static_cast<int64_t>(ms) * 1000000;
+}
 
 thread_local Process* tls_loop_process = nullptr;
 
@@ -161,6 +176,7 @@ int Process::Start(const char* name) {
   if (started_ || shut_down_) return -EALREADY;
   memset(rec_->name, 0, sizeof(rec_->name));
   if (name != nullptr) strncpy(rec_->name, name, sizeof(rec_->name) - 1);
+  work_limit_ns_ = WorkLimitNs();
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -362,7 +378,9 @@ void Process::LoopMain() {
         RunJobs();
       } else if (id == kTimerId) {
         gate_.LockShared();
+        const int64_t started = NowNs();
         RunTimers();
+        CheckWorkTime(started, "timer");
         gate_.UnlockShared();
       } else {
         std::shared_ptr<IoHandler> handler;
@@ -374,7 +392,9 @@ void Process::LoopMain() {
         // A handler removed after the event was queued: the event is stale.
         if (handler) {
           gate_.LockShared();
+          const int64_t started = NowNs();
           handler->OnEvents(events[i].events);
+          CheckWorkTime(started, "completion");
           gate_.UnlockShared();
         }
       }
@@ -411,14 +431,25 @@ void Process::RunJobs() {
       SignalJobs();
     }
     gate_.LockShared();
+    const int64_t started = NowNs();
     if (job.fn != nullptr) {
       job.fn(job.a, job.b);
     } else {
       (*job.closure)();
       delete job.closure;
     }
+    CheckWorkTime(started, "juq_call_in_job");
     gate_.UnlockShared();
   }
+}
+
+void Process::CheckWorkTime(int64_t started_ns, const char* what) {
+  if (work_limit_ns_ == 0) return;
+  const int64_t took = NowNs() - started_ns;
+  if (took <= work_limit_ns_) return;
+  Log(3, "process \"%s\": loop work (%s) held its loop thread for %lld ms (bound %lld ms, %s)", rec_->name, what,
+      static_cast<long long>(took / 1000000), static_cast<long long>(work_limit_ns_ / 1000000), JUQ_JOB_LIMIT_ENV);
+  juq_bug_at(__FILE__, what, __LINE__);
 }
 
 bool Process::Enqueue(Job job) {
@@ -495,7 +526,9 @@ uint64_t Process::AddTimer(uint32_t ms, std::function<void()> fn) {
   const uint64_t id = next_timer_++;
   auto at = timer_order_.emplace(due, id);
   timers_.emplace(id, Timer{at, std::move(fn)});
-  if (at == timer_order_.begin()) ArmTimerLocked();
+  // A cancelled timer leaves the timerfd armed for its time; it then fires early, finds nothing
+  // due and re-arms. Re-arming only for an earlier time keeps a system call off most requests.
+  if (at == timer_order_.begin() && (armed_ns_ == 0 || due < armed_ns_)) ArmTimerLocked();
   return id;
 }
 
@@ -511,9 +544,11 @@ void Process::CancelTimer(uint64_t id) {
 
 void Process::ArmTimerLocked() {
   itimerspec timer_value{};
+  armed_ns_ = 0;
   if (!timer_order_.empty()) {
     int64_t due = timer_order_.begin()->first;
     if (due <= 0) due = 1;
+    armed_ns_ = due;
     timer_value.it_value.tv_sec = due / 1000000000;
     timer_value.it_value.tv_nsec = due % 1000000000;
   }
@@ -547,6 +582,26 @@ void Process::RunTimers() {
 std::shared_ptr<Process> ProcessOf(const juq_process* rec) {
   if (rec == nullptr || rec->_impl == nullptr) return nullptr;
   return *static_cast<std::shared_ptr<Process>*>(rec->_impl);
+}
+
+// ---- Calling contract ---------------------------------------------------------------------
+
+bool InSectionOrLoopOf(const Process* proc) {
+  return tls_loop_process == proc || (tls_section_depth > 0 && tls_section_process == proc);
+}
+
+bool InAnySectionOrLoop() { return tls_loop_process != nullptr || tls_section_depth > 0; }
+
+void CheckSection(const Process* proc, const char* op) {
+  if (proc == nullptr || InSectionOrLoopOf(proc)) return;
+  Log(3, "%s called outside a section of process \"%s\"", op, proc->rec()->name);
+  juq_bug_at(__FILE__, op, __LINE__);
+}
+
+void CheckJob(const Process* proc, const char* op) {
+  if (proc == nullptr || proc->IsLoopThread() || !proc->Running()) return;
+  Log(3, "%s called off the loop threads of process \"%s\"", op, proc->rec()->name);
+  juq_bug_at(__FILE__, op, __LINE__);
 }
 
 }  // namespace juq::detail

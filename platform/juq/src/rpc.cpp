@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,7 +13,7 @@
 namespace juq::detail {
 namespace {
 
-// Engines live until the program ends; keeping them listed keeps them reachable.
+// Live engines (allocated, not yet freed).
 std::mutex g_engines_mu;
 std::vector<juq_rpc_engine*>* g_engines = new std::vector<juq_rpc_engine*>();
 
@@ -40,52 +41,35 @@ struct ClusterEntry {
   uint32_t max_msg_size = JUQ_DEFAULT_MAX_MSG_SIZE;
 };
 
-// The cluster's file: one server address a line, "max_msg_size=N" optionally, '#' comments.
-int ReadClusterMap(const char* cluster, ClusterEntry* out) {
-  if (!PlainFileName(cluster)) {
-    Log(3, "cluster name \"%s\" is not a plain file name", cluster);
-    return -EINVAL;
-  }
+std::string ClusterFilePath(const char* cluster) {
   const char* env = getenv(JUQ_CLUSTER_MAP_ENV);
   std::string path = (env != nullptr && env[0] != '\0') ? env : JUQ_CLUSTER_MAP_DIR_DEFAULT;
   path += "/";
   path += cluster;
-  std::ifstream in(path);
-  if (!in) {
-    int err = errno != 0 ? errno : ENOENT;
-    Log(3, "cluster \"%s\" is not in the cluster map: %s: %s", cluster, path.c_str(), strerror(err));
-    return -err;
-  }
-  std::string line;
-  int lineno = 0;
-  while (std::getline(in, line)) {
-    ++lineno;
-    line = Trim(line);
-    if (line.empty() || line[0] == '#') continue;
-    if (line.rfind("max_msg_size", 0) == 0) {
-      size_t eq = line.find('=');
-      std::string value = eq == std::string::npos ? "" : Trim(line.substr(eq + 1));
-      char* end = nullptr;
-      unsigned long long v = value.empty() ? 0 : strtoull(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || v < JUQ_RPC_HDR_SIZE || v > JUQ_MAX_MSG_ALLOC) {
-        Log(3, "%s:%d: bad max_msg_size", path.c_str(), lineno);
-        return -EINVAL;
-      }
-      out->max_msg_size = static_cast<uint32_t>(v);
-      continue;
-    }
-    juq_netaddr a;
-    if (juq_parse_netaddr(line.c_str(), &a) != 0) {
-      Log(3, "%s:%d: not a server address: %s", path.c_str(), lineno, line.c_str());
-      return -EINVAL;
-    }
-    out->servers.push_back(a);
-  }
-  if (out->servers.empty()) {
-    Log(3, "%s lists no server", path.c_str());
+  return path;
+}
+
+int ReadClusterMap(const char* cluster, ClusterEntry* out, std::string* path) {
+  if (!PlainFileName(cluster)) {
+    Log(3, "cluster name \"%s\" is not a plain file name", cluster);
     return -EINVAL;
   }
-  return 0;
+  *path = ClusterFilePath(cluster);
+  return ReadClusterFile(*path, &out->servers, &out->max_msg_size);
+}
+
+// The response time-out of new metadata-server clients: JUQ_MDS_RESPONSE_TIMEOUT_MS, else the
+// default.
+uint32_t DefaultResponseTimeoutMs() {
+  const char* env = getenv(JUQ_MDS_RESPONSE_TIMEOUT_ENV);
+  if (env != nullptr && env[0] != '\0') {
+    char* end = nullptr;
+    unsigned long long ms = strtoull(env, &end, 10);
+    if (*end == '\0' && ms > 0 && ms <= UINT32_MAX) return static_cast<uint32_t>(ms);
+    Log(3, "%s=%s is not a number of milliseconds: using %u", JUQ_MDS_RESPONSE_TIMEOUT_ENV, env,
+        JUQ_MDS_DEFAULT_RESPONSE_TIMEOUT_MS);
+  }
+  return JUQ_MDS_DEFAULT_RESPONSE_TIMEOUT_MS;
 }
 
 // Guards every mds_client's `_impl`: a submission on one loop thread may run while the
@@ -102,6 +86,51 @@ std::shared_ptr<Conn> ClientConn(const mds_client* client) {
 std::shared_ptr<Process> EngineProcess(const juq_rpc_engine* eng) { return eng != nullptr ? ProcessOf(eng->proc) : nullptr; }
 
 }  // namespace
+
+// The cluster's file: one server address a line, "max_msg_size=N" optionally, '#' comments.
+int ReadClusterFile(const std::string& path, std::vector<juq_netaddr>* servers, uint32_t* max_msg_size) {
+  std::ifstream in(path);
+  if (!in) {
+    int err = errno != 0 ? errno : ENOENT;
+    Log(3, "no cluster map file %s: %s", path.c_str(), strerror(err));
+    return -err;
+  }
+  std::vector<juq_netaddr> found;
+  uint32_t max = JUQ_DEFAULT_MAX_MSG_SIZE;
+  std::string line;
+  int lineno = 0;
+  while (std::getline(in, line)) {
+    ++lineno;
+    line = Trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    if (line.rfind("max_msg_size", 0) == 0) {
+      size_t eq = line.find('=');
+      std::string value = eq == std::string::npos ? "" : Trim(line.substr(eq + 1));
+      char* end = nullptr;
+      unsigned long long v = value.empty() ? 0 : strtoull(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || v < JUQ_RPC_HDR_SIZE || v > JUQ_MAX_MSG_ALLOC) {
+        Log(3, "%s:%d: bad max_msg_size", path.c_str(), lineno);
+        return -EINVAL;
+      }
+      max = static_cast<uint32_t>(v);
+      continue;
+    }
+    juq_netaddr a;
+    if (juq_parse_netaddr(line.c_str(), &a) != 0) {
+      Log(3, "%s:%d: not a server address: %s", path.c_str(), lineno, line.c_str());
+      return -EINVAL;
+    }
+    found.push_back(a);
+  }
+  if (found.empty()) {
+    Log(3, "%s lists no server", path.c_str());
+    return -EINVAL;
+  }
+  *servers = std::move(found);
+  *max_msg_size = max;
+  return 0;
+}
+
 }  // namespace juq::detail
 
 using namespace juq::detail;
@@ -116,6 +145,24 @@ juq_rpc_engine* juq_rpc_engine_alloc(void) {
   std::lock_guard lock(g_engines_mu);
   g_engines->push_back(eng);
   return eng;
+}
+
+void juq_rpc_engine_free(juq_rpc_engine* eng) {
+  if (eng == nullptr) return;
+  {
+    std::lock_guard lock(g_engines_mu);
+    auto it = std::find(g_engines->begin(), g_engines->end(), eng);
+    if (it == g_engines->end()) {
+      juq_bug_at(__FILE__, __func__, __LINE__);  // freed twice, or never allocated here
+      return;
+    }
+    if (eng->proc != nullptr && juq_process_is_running(eng->proc)) {
+      juq_bug_at(__FILE__, __func__, __LINE__);  // its loop could still run work for it
+      return;
+    }
+    g_engines->erase(it);
+  }
+  __juq_free(eng);
 }
 
 int juq_rpc_engine_init(juq_process* proc, juq_rpc_engine* eng, uint8_t role) {
@@ -184,13 +231,16 @@ int juq_init_client_env(const char* cluster, juq_rpc_engine* eng, mds_client* cl
   if (!proc) return -EINVAL;
   if (ClientConn(client)) return -EALREADY;
   ClusterEntry entry;
-  if (int r = ReadClusterMap(cluster, &entry); r != 0) return r;
+  std::string path;
+  if (int r = ReadClusterMap(cluster, &entry, &path); r != 0) return r;
   juq_rpc* rec = Conn::NewRecord(eng);
   if (rec == nullptr) return -ENOMEM;
   rec->params.max_msg_size = entry.max_msg_size;
+  rec->params.response_timeout = DefaultResponseTimeoutMs();
   auto conn = std::make_shared<Conn>(proc, rec, Conn::Kind::kClient);
   Conn::Attach(rec, conn);
   conn->SetTargets(entry.servers);
+  conn->SetClusterFile(path);
   client->rpc = rec;
   client->eng = eng;
   {
@@ -202,7 +252,9 @@ int juq_init_client_env(const char* cluster, juq_rpc_engine* eng, mds_client* cl
 }
 
 juq_msg* mds_client_alloc_msg(mds_client* client, uint32_t type, uint32_t size) {
-  if (client == nullptr || !ClientConn(client)) return nullptr;
+  if (client == nullptr) return nullptr;
+  CheckSection(EngineProcess(client->eng).get(), __func__);
+  if (!ClientConn(client)) return nullptr;
   juq_msg* msg = NewMsg(size, MsgKind::kRequest);
   if (msg == nullptr) {
     Log(3, "cannot allocate a request of %u bytes", size);
@@ -216,6 +268,7 @@ juq_msg* mds_client_alloc_msg(mds_client* client, uint32_t type, uint32_t size) 
 
 int mds_submit(mds_client* client, juq_msg* msg) {
   if (client == nullptr || msg == nullptr) return -EINVAL;
+  CheckJob(EngineProcess(client->eng).get(), __func__);
   if (auto conn = ClientConn(client)) {
     conn->Submit(msg);
   } else {
@@ -226,6 +279,7 @@ int mds_submit(mds_client* client, juq_msg* msg) {
 
 void mds_client_fini(mds_client* client) {
   if (client == nullptr) return;
+  CheckJob(EngineProcess(client->eng).get(), __func__);
   void* impl;
   {
     std::lock_guard lock(g_clients_mu);
@@ -245,6 +299,7 @@ void mds_client_fini(mds_client* client) {
 int mds_client_set_target(mds_client* client, const juq_netaddr* addr) {
   auto conn = client != nullptr ? ClientConn(client) : nullptr;
   if (!conn || addr == nullptr || addr->family == 0) return -EINVAL;
+  conn->SetClusterFile({});  // an explicit target replaces the cluster map for good
   conn->SetTargets({*addr});
   return 0;
 }
@@ -252,6 +307,12 @@ int mds_client_set_target(mds_client* client, const juq_netaddr* addr) {
 void mds_client_set_conn_timeout(mds_client* client, int32_t timeout_ms) {
   if (auto conn = client != nullptr ? ClientConn(client) : nullptr) {
     conn->SetConnectTimeout(timeout_ms > 0 ? static_cast<uint32_t>(timeout_ms) : 0);
+  }
+}
+
+void mds_client_set_response_timeout(mds_client* client, int32_t timeout_ms) {
+  if (auto conn = client != nullptr ? ClientConn(client) : nullptr) {
+    conn->SetResponseTimeout(timeout_ms > 0 ? static_cast<uint32_t>(timeout_ms) : DefaultResponseTimeoutMs());
   }
 }
 
@@ -303,6 +364,7 @@ int juq_rpc_listen_ext(juq_rpc* ep, const juq_netaddr* addr, uint32_t flags) {
 
 int juq_rpc_call(juq_rpc* ep, juq_msg* msg) {
   if (msg == nullptr) return -EINVAL;
+  if (ep != nullptr) CheckJob(EngineProcess(ep->eng).get(), __func__);
   if (auto conn = Conn::Of(ep)) {
     conn->Submit(msg);
   } else {
@@ -331,10 +393,25 @@ juq_msg* juq_rpc_alloc_error_response(juq_rpc* ep, const juq_rpc_hdr* req_hdr, u
   juq_rpc_hdr* hdr = juq_msg_head(msg);
   hdr->type = JUQ_RPC_TYPE_ERROR;
   char* payload = reinterpret_cast<char*>(hdr) + JUQ_RPC_HDR_SIZE;
+  memset(payload, 0, size - JUQ_RPC_HDR_SIZE);
   memcpy(payload, &code, sizeof(code));
   if (req != nullptr) {
     hdr->xid = req_hdr->xid;
     memcpy(payload + 4, &req_hdr->type, sizeof(uint32_t));
+    reinterpret_cast<MsgBlock*>(msg)->answers = &req->msg;
+  }
+  return msg;
+}
+
+juq_msg* juq_rpc_alloc_empty_response(juq_rpc* ep, const juq_rpc_hdr* req_hdr) {
+  (void)ep;
+  MsgBlock* req = BlockOfHead(req_hdr);
+  juq_msg* msg = NewMsg(JUQ_RPC_HDR_SIZE, MsgKind::kReply);
+  if (msg == nullptr) return nullptr;
+  juq_rpc_hdr* hdr = juq_msg_head(msg);
+  hdr->type = JUQ_RPC_TYPE_EMPTY;
+  if (req != nullptr) {
+    hdr->xid = req_hdr->xid;
     reinterpret_cast<MsgBlock*>(msg)->answers = &req->msg;
   }
   return msg;

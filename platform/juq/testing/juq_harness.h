@@ -1,7 +1,8 @@
 // Test and benchmark harness over the stand-in's C API: a client that drives requests the way
 // the service's binding does (allocation and release in sections, submission and finalisation
 // as jobs, a hold on each response), a scriptable server endpoint, and a cluster map in a
-// temporary directory.
+// temporary directory. Include as <juq_harness.h> (link juq::testing); <juq_contract.h> has
+// the fixture that fails a test on any juq_bug_at report.
 #pragma once
 
 #include <arpa/inet.h>
@@ -254,6 +255,7 @@ enum : uint32_t {
   kTypeLater = 901,     // answered from another thread after the hook returned
   kTypeHold = 902,      // never answered: kept until the server stops
   kTypeRefuse = 903,    // the hook itself returns the code in the first payload word
+  kTypeEmpty = 904,     // answered with an empty response: success without a response
 };
 
 class Server {
@@ -300,7 +302,9 @@ class Server {
       std::lock_guard lock(mu_);
       held.swap(held_);
     }
+    juq_move_to_coroutine(proc_);
     for (juq_msg* m : held) juq_free_msg(m);
+    juq_move_from_coroutine();
     juq_process_free(proc_);
     proc_ = nullptr;
   }
@@ -335,6 +339,9 @@ class Server {
         return 0;
       case kTypeRefuse:
         return static_cast<int32_t>(Word(msg));
+      case kTypeEmpty:
+        juq_rpc_send(rpc, juq_rpc_alloc_empty_response(rpc, juq_msg_head(msg)));
+        return 0;
       case kTypeLater: {
         std::lock_guard lock(self->mu_);
         self->threads_.emplace_back([msg] { Echo(msg); });

@@ -74,19 +74,26 @@ base::Result<ClntReqMsg> MDSClient::AllocMsg(uint32_t msgType, uint32_t size) {
   }
   juq_msg* msg = mds_alloc_msg(engineOf(eng), mds, msgType, size);
   if (msg == nullptr) {
+    // A client finalised meanwhile gives no message either: that is the close, not a shortage.
+    bool closed;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      closed = closing;
+    }
     releaseDone();
-    return {ClntReqMsg(), juqerr::New(juqerr::kNoMessage)};
+    return {ClntReqMsg(), juqerr::New(closed ? juqerr::kClientClosing : juqerr::kNoMessage)};
   }
   return {detail::newClntReqMsg(msg, eng.evtLoopCPtr(), [this] { releaseDone(); }), base::Error()};
 }
 
 base::Error MDSClient::SubmitMsg(const base::Context& ctx, const ClntReqMsg& req) {
-  juq_msg* msg = req.CPtr();
+  juq_msg* msg = nullptr;
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (closing) return juqerr::New(juqerr::kClientClosing);
     }
+    if (msg == nullptr) msg = req.CPtr();
     // A job posted to a loop that does not run would never complete: refuse instead of
     // waiting without an end.
     if (!eng.evtLoopRunning()) return loopNotRunning();

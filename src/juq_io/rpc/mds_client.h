@@ -55,8 +55,8 @@ class MDSClient {
   MDSClient& operator=(const MDSClient&) = delete;
 
   // A request of type `msgType` and `size` bytes in all (header included), its header filled by
-  // the library, with one reference. juqerr code 34 while closing, 1 when the library gives no
-  // message.
+  // the library, with one reference. juqerr code 34 while closing (also when a close finalised the
+  // library client during the allocation), 1 when the library gives no message.
   base::Result<ClntReqMsg> AllocMsg(uint32_t msgType, uint32_t size);
 
   // Submits `req` and waits for its outcome: no error on success; a juqerr::Error with the
@@ -87,6 +87,8 @@ class MDSClient {
 
   // Messages allocated and not yet finally released (diagnostics and tests).
   int64_t InFlight() const;
+  // The library client handle (diagnostics and benchmarks).
+  void* CPtr() const { return mds; }
 
  private:
   friend base::Result<std::shared_ptr<MDSClient>> NewMDSClient(Engine, std::string_view);

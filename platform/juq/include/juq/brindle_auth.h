@@ -13,8 +13,11 @@ extern "C" {
 
 typedef struct juq_auth_domain juq_auth_domain;
 
-/* A new domain (never NULL); domains live until the program ends. */
+/* A new domain (never NULL); it lives until juq_auth_destroy_domain. */
 juq_auth_domain *juq_auth_create_domain(void);
+/* Releases a domain. Engines that carry it must have been freed first. A domain that is not
+ * live is reported with juq_bug_at and kept. NULL is ignored. */
+void juq_auth_destroy_domain(juq_auth_domain *domain);
 
 #ifdef __cplusplus
 }

@@ -38,6 +38,12 @@ void juq_process_fini(juq_process *proc);
 /* juq_process_fini() and __juq_free() in one call. */
 void juq_process_free(juq_process *proc);
 
+/* Environment variable: the longest a piece of loop work (a job, a completion callback with the
+ * socket events that led to it, due timers) may hold its loop thread, in milliseconds, read at
+ * juq_process_start; default 500, 0 = no bound. Loop work that takes longer is reported with
+ * juq_bug_at once it returns: jobs and callbacks must not block. */
+#define JUQ_JOB_LIMIT_ENV "JUQ_JOB_LIMIT_MS"
+
 /* Non-zero while the process's event loop runs (a snapshot, read without a lock). */
 static inline int juq_process_is_running(const juq_process *proc) {
   return __atomic_load_n(&proc->loop_enter, __ATOMIC_ACQUIRE) != 0 ? 1 : 0;
@@ -47,6 +53,11 @@ static inline int juq_process_is_running(const juq_process *proc) {
 juq_process *juq_current_process(void);
 
 /* ---- Jobs ------------------------------------------------------------------------------------ */
+
+/* Job-only operations (mds_submit, mds_client_fini, juq_rpc_call) are called in a job or
+ * completion callback, on a loop thread of the process concerned. A call from another thread
+ * while that loop runs is reported with juq_bug_at (and then carried out); before the start and
+ * after the end of the loop, when no job can run, the direct call is allowed. */
 
 /* Posts fn(arg) / fn(arg1, arg2). Returns at once; fn then runs exactly once, later, on one of
  * the process's loop threads: never inside this call, never on a thread other than a loop
@@ -79,6 +90,11 @@ void __juq_free(void *ptr);
 /* Largest message the library allocates (header included). */
 #define JUQ_MAX_MSG_ALLOC (256u << 20)
 
+/* Every byte after the header of a new message (juq_rpc_alloc_output_msg, mds_client_alloc_msg,
+ * juq_alloc_response) holds this value until the program writes it: a field that is never
+ * written does not pass for a zero. Freed messages are filled with another value. */
+#define JUQ_MSG_POISON 0xa5u
+
 /* A message of `size` bytes (at least 24) whose header has len = size, type 0 and a zero
  * transaction id; NULL when size is below 24 or above JUQ_MAX_MSG_ALLOC. */
 juq_msg *juq_rpc_alloc_output_msg(uint32_t size);
@@ -89,7 +105,11 @@ juq_msg *juq_rpc_alloc_output_msg(uint32_t size);
 juq_msg *juq_alloc_response(const juq_rpc_hdr *req_hdr, uint32_t size);
 /* Frees a message that is not in the library's hands: its buffer, and its hold on `rpc`. A
  * response with holds left, or a request still submitted, is reported with juq_bug_at and
- * not freed. The program calls it in a section of the process concerned. */
+ * not freed. The program calls it in a section (or in a job or callback on a loop thread); a
+ * call elsewhere is reported with juq_bug_at and the message freed all the same. A message
+ * freed twice, or used after its free (through get_chunk, or handed to the library), is
+ * reported with juq_bug_at and nothing else is done: freed records are kept marked for a
+ * while (the last 4096 or 16 MiB of them) before their memory is given back. */
 void juq_free_msg(juq_msg *msg);
 
 /* Chunk 0 of a message: its header, followed by the payload. */
@@ -140,8 +160,14 @@ void juq_set_log_handler(juq_log_handler_fn handler);
 /* 1: completions log their round-trip time at level 7. */
 extern int __juq_profiler_enabled;
 
-/* juq_bug_at (above): reports a broken invariant (a line at level 2, and a count in
- * juq_stats.bug_reports) and returns. juq_err: reports a fatal error and aborts. */
+/* juq_bug_at (above): reports a broken invariant (a line at level 2, a count in
+ * juq_stats.bug_reports, and a call of the bug hook) and returns. juq_err: reports a fatal
+ * error and aborts. */
+
+/* Called by every juq_bug_at, on the reporting thread, after the report is counted. For tests:
+ * platform/juq/testing/juq_contract.h fails a test on any report. NULL removes the hook. */
+typedef void (*juq_bug_hook_fn)(const char *file, const char *func, int line);
+void juq_set_bug_hook(juq_bug_hook_fn hook);
 void juq_err(const char *text, const char *file, int line, const char *func) __attribute__((noreturn));
 
 /* Snapshot of the library's counters. */

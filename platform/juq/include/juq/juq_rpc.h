@@ -24,8 +24,13 @@ extern "C" {
 
 /* ---- Engine ---------------------------------------------------------------------------------- */
 
-/* A new, zeroed engine record (never NULL). Engines live until the program ends. */
+/* A new, zeroed engine record (never NULL). It lives until juq_rpc_engine_free. */
 juq_rpc_engine *juq_rpc_engine_alloc(void);
+/* Releases an engine. Its connections (the metadata-server client's included) must have been
+ * destroyed and its process's loop must not run (ended or never started; the process itself may
+ * still exist). An engine whose loop runs, or one that is not live, is reported with juq_bug_at
+ * and kept. NULL is ignored. The authentication domain it carries is not released. */
+void juq_rpc_engine_free(juq_rpc_engine *eng);
 /* Binds the engine to `proc` (its jobs and connections) with this node's role. 0 = success. */
 int juq_rpc_engine_init(juq_process *proc, juq_rpc_engine *eng, uint8_t role);
 /* Writes a fresh transaction id: origin = eng->local_id, val unique in this process. */
@@ -76,7 +81,9 @@ juq_msg *mds_client_alloc_msg(mds_client *client, uint32_t type, uint32_t size);
  * Hands a request to the library (the program calls it in a job). It is sent on the client's
  * connection, connecting first (to each listed server in turn) when there is none; it
  * completes with the response, with the code of an error response, with 40 when no server
- * could be reached, 9 when the connection was lost before the response came, 2 when the
+ * could be reached (the cluster map is read again before each new connection), 9 when the
+ * connection was lost before the response came, 12 when no response came within the response
+ * time-out (mds_client_set_response_timeout), 2 when the
  * header's len is below 24, above the message or above the connection's max_msg_size, 34 when
  * the client is finalised. Returns 0 (the outcome always comes through `done`).
  */
@@ -85,10 +92,22 @@ int mds_submit(mds_client *client, juq_msg *msg);
  * connection's socket and drops the client's own reference on client->rpc. Later
  * submissions complete with 34. client->rpc is left in place. */
 void mds_client_fini(mds_client *client);
-/* Replaces the client's server list by `addr` (used from the next connection on). */
+/* Replaces the client's server list by `addr` (used from the next connection on); the cluster
+ * map is no longer read for this client. */
 int mds_client_set_target(mds_client *client, const juq_netaddr *addr);
 /* Connection time-out in milliseconds (<= 0: the default). */
 void mds_client_set_conn_timeout(mds_client *client, int32_t timeout_ms);
+
+/* Response time-out of the metadata-server client's requests: a request whose response has not
+ * come this long after it was sent completes with code 12 (request timed out); a response that
+ * comes later is dropped. The default is JUQ_MDS_DEFAULT_RESPONSE_TIMEOUT_MS, or the value in
+ * milliseconds of the environment variable JUQ_MDS_RESPONSE_TIMEOUT_MS when a client is set up
+ * (juq_init_client_env). It has to be longer than the longest a server holds a request (a
+ * watch). */
+#define JUQ_MDS_DEFAULT_RESPONSE_TIMEOUT_MS 30000u
+#define JUQ_MDS_RESPONSE_TIMEOUT_ENV "JUQ_MDS_RESPONSE_TIMEOUT_MS"
+/* Sets the response time-out of requests sent from now on (<= 0: back to the default). */
+void mds_client_set_response_timeout(mds_client *client, int32_t timeout_ms);
 
 /* ---- Endpoints --------------------------------------------------------------------------------- */
 
@@ -126,6 +145,9 @@ int juq_rpc_send(juq_rpc *ep, juq_msg *resp);
  * sees the request complete with `code` (and JUQ_MSG_ERR_REMOTE). `ep` is the connection the
  * request came on. NULL when size is out of range. */
 juq_msg *juq_rpc_alloc_error_response(juq_rpc *ep, const juq_rpc_hdr *req_hdr, uint32_t code, uint32_t size);
+/* An empty response to the request with header `req_hdr`: sent with juq_rpc_send(), it completes
+ * the request successfully without a response (the client's `response` stays NULL). */
+juq_msg *juq_rpc_alloc_empty_response(juq_rpc *ep, const juq_rpc_hdr *req_hdr);
 /* Closes an endpoint: a listening endpoint stops listening and closes its accepted connections;
  * a client endpoint completes its pending requests with 34. Then drops the owner's reference. */
 void juq_rpc_close(juq_rpc *ep);

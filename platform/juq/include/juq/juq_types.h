@@ -47,6 +47,9 @@ JUQ_STATIC_ASSERT(sizeof(juq_rpc_hdr) == 24, "juq_rpc_hdr is 24 bytes on the wir
 
 /* Header type of an error response; its payload starts with the 32-bit error code. */
 #define JUQ_RPC_TYPE_ERROR 0xffffffffu
+/* Header type of an empty response (24 bytes, the header alone): the request completes
+ * successfully without a response (`response` stays NULL). */
+#define JUQ_RPC_TYPE_EMPTY 0xfffffffeu
 /* Default size of an error response: header, code, the request's type, 16 reserved bytes. */
 #define JUQ_RPC_ERROR_RESP_SIZE 48u
 
