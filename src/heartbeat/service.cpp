@@ -63,10 +63,11 @@ bool merge(runtime::Journal& journal, const std::vector<State>& states) {
 
 }  // namespace
 
-Service::Service(Token, base::LoggerPtr logger, base::Channel<std::vector<State>> events, runtime::Journal journal,
+Service::Service(Token, base::LoggerPtr logger, Watching watching, runtime::Journal journal,
                  std::shared_ptr<Storage> storage)
     : logger_(std::move(logger)),
-      events_(std::move(events)),
+      events_(std::move(watching.events)),
+      stop_watch_(std::move(watching.stop)),
       journal_(std::move(journal)),
       storage_(std::move(storage)) {}
 
@@ -79,6 +80,8 @@ void Service::Shutdown() {
     // The merge thread has nothing left to do but its last log line; joining it keeps that line
     // from outliving the service.
     if (thread_.joinable()) thread_.join();
+    // Nobody takes the watch's batches any more.
+    if (stop_watch_) stop_watch_();
   });
 }
 
@@ -141,9 +144,11 @@ base::Result<std::unique_ptr<Service>> NewService(std::shared_ptr<Observer> obse
   base::Result<Watching> watching = observer->Watch();
   if (watching.err) return {nullptr, watching.err};
 
-  auto service = std::make_unique<Service>(Service::Token{}, logger, watching.value.events, std::move(journal),
+  std::vector<State> current = std::move(watching.value.current);
+  // From here on the service owns the watch: destroying it, on any way out, ends the watch.
+  auto service = std::make_unique<Service>(Service::Token{}, logger, std::move(watching.value), std::move(journal),
                                            std::move(storage));
-  if (base::Error err = service->updateFrom(watching.value.current)) {
+  if (base::Error err = service->updateFrom(current)) {
     // No merge thread was started: mark it ended so that destroying the service does not wait.
     service->stopped_.Raise();
     return {nullptr, err};

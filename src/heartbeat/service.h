@@ -12,6 +12,7 @@
 
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,15 +51,21 @@ class Storage {
   virtual base::Error Store(const journal::Instance& instance) = 0;
 };
 
-// What Observer::Watch returns: the current states and the channel of every later batch.
+// What Observer::Watch returns: the current states, the channel of every later batch and the
+// function that ends the watch.
 // The channel has no room, so a batch is handed over only when the service takes it; the
 // observer sends no empty batch.
 struct Watching {
   std::vector<State> current;
   base::Channel<std::vector<State>> events{0};
+  // Ends this watch: once it returns, no further batch is offered on events. Called at most
+  // once, by the service that asked for the watch: when it shuts down, or when its creation fails
+  // after the watch was started. Empty when there is nothing to end.
+  std::function<void()> stop;
 };
 
-// Where the clients' heartbeat states come from.
+// Where the clients' heartbeat states come from. Each Watch starts a watch of its own, which
+// lasts until its stop function is called (or the observer itself ends).
 class Observer {
  public:
   virtual ~Observer() = default;
@@ -82,7 +89,8 @@ class Service {
   ~Service();
 
   // Stops the merge thread and waits until it has ended; a merge and store under way is
-  // finished first. Later calls return once the first one has finished and do nothing more.
+  // finished first. Then ends the observer's watch. Later calls return once the first one has
+  // finished and do nothing more.
   void Shutdown();
 
   // The queue (room for one) on which the merge thread offers the error of a failed store.
@@ -95,8 +103,7 @@ class Service {
 
  public:
   // For NewService only (the token cannot be made elsewhere).
-  Service(Token, base::LoggerPtr logger, base::Channel<std::vector<State>> events, runtime::Journal journal,
-          std::shared_ptr<Storage> storage);
+  Service(Token, base::LoggerPtr logger, Watching watching, runtime::Journal journal, std::shared_ptr<Storage> storage);
 
  private:
   friend base::Result<std::unique_ptr<Service>> NewService(std::shared_ptr<Observer>, std::shared_ptr<Storage>,
@@ -113,6 +120,7 @@ class Service {
   base::Channel<base::Error> errors_{1};
   const base::LoggerPtr logger_;
   const base::Channel<std::vector<State>> events_;
+  const std::function<void()> stop_watch_;  // called once, after the merge thread has ended
   runtime::Journal journal_;  // NewService's thread, then the merge thread only
   const std::shared_ptr<Storage> storage_;
   std::thread thread_;  // joined by Shutdown

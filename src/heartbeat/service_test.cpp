@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,10 +81,18 @@ class FakeObserver final : public Observer {
   base::Error watch_error;
   base::Channel<std::vector<State>> events{0};
   int watches = 0;
+  std::atomic<int> stops{0};
+  // Called inside the watch's stop function (from the thread that stops the service).
+  std::function<void()> on_stop;
 
   base::Result<Watching> Watch() override {
     ++watches;
-    return {Watching{current, events}, watch_error};
+    return {Watching{current, events,
+                     [this] {
+                       ++stops;
+                       if (on_stop) on_stop();
+                     }},
+            watch_error};
   }
 
   // Hands a batch over; returns once the service has taken it.
@@ -117,6 +126,7 @@ TEST_F(ServiceTest, FailedLoadNeverWatches) {
   storage->load_error = err;
   EXPECT_EQ(StartFails(), err);
   EXPECT_EQ(observer->watches, 0);
+  EXPECT_EQ(observer->stops, 0);
   EXPECT_THAT(log.sink->Messages(), ElementsAre("starting", "started"));
 }
 
@@ -126,6 +136,7 @@ TEST_F(ServiceTest, FailedWatchStoresNothing) {
   observer->current = {S("h", "c", 1)};
   EXPECT_EQ(StartFails(), err);
   EXPECT_THAT(storage->Stored(), ElementsAre());
+  EXPECT_EQ(observer->stops, 0);  // a failed Watch leaves no watch to end
   EXPECT_THAT(log.sink->Messages(), ElementsAre("starting", "started"));
 }
 
@@ -133,9 +144,41 @@ TEST_F(ServiceTest, FailedFirstStore) {
   const base::Error err = base::NewError("store failed");
   storage->store_errors = {err};
   observer->current = {S("h", "c", 1)};
+  std::vector<std::string> at_stop;
+  observer->on_stop = [&] { at_stop = log.sink->Messages(); };
   EXPECT_EQ(StartFails(), err);
   EXPECT_THAT(log.sink->Messages(), ElementsAre("starting", "E:failed to update stored journal", "started"));
   EXPECT_EQ(log.sink->Entries()[1].err, err);
+  // The watch that nobody will read is ended before NewService returns.
+  EXPECT_EQ(observer->stops, 1);
+  EXPECT_THAT(at_stop, ElementsAre("starting", "E:failed to update stored journal"));
+}
+
+TEST_F(ServiceTest, ShutdownEndsTheWatchOnceAfterTheMergeThread) {
+  std::vector<std::string> at_stop;
+  observer->on_stop = [&] { at_stop = log.sink->Messages(); };
+  auto service = Start();
+  observer->Send({S("h", "a", 1)});
+  EXPECT_EQ(observer->stops, 0);
+  service->Shutdown();
+  service->Shutdown();
+  service.reset();
+  EXPECT_EQ(observer->stops, 1);
+  // The merge thread had ended (and logged its last line) before the watch was stopped.
+  EXPECT_THAT(at_stop,
+              ElementsAre("starting", "started", "got an event from observer", "updated stored journal", "stopped"));
+}
+
+TEST_F(ServiceTest, ServiceWithoutStopFunction) {
+  // An observer whose watch has nothing to end hands over an empty stop function.
+  class NoStop final : public Observer {
+   public:
+    base::Result<Watching> Watch() override { return {Watching{}, base::Error()}; }
+  };
+  auto r = NewService(std::make_shared<NoStop>(), storage, {log.logger});
+  ASSERT_FALSE(r.err);
+  r.value->Shutdown();
+  EXPECT_THAT(log.sink->Messages(), ElementsAre("starting", "started", "stopped"));
 }
 
 TEST_F(ServiceTest, FirstMergeStoresOnlyWhatIsNew) {

@@ -1,0 +1,164 @@
+// Latency of the heartbeat journal end to end: from a heartbeat key written at the metadata
+// server to this host's journal key holding the new record, as seen by a watch of the journal
+// key, beside one bare one-key read round trip through the same key-value client in the same run.
+//
+// Both run against the in-process simulated metadata server over the stand-in transport, with
+// the real journal service over the heartbeat object. Reported per benchmark: p50_us and p99_us
+// over every iteration (each iteration is one heartbeat, or one read).
+#include <benchmark/benchmark.h>
+#include <juq/juq.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <any>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/logger.h"
+#include "heartbeat/service.h"
+#include "quarnel/heartbeat.h"
+#include "quarnel/internal/connection.h"
+#include "quarnel/internal/host.h"
+#include "juq_server.h"
+
+namespace {
+
+using namespace qdbus;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kCluster = "hbbench";
+
+// One simulated cluster and one connection to it, for the whole run.
+struct Cluster {
+  Cluster() {
+    char tmpl[] = "/tmp/quarnel-hb-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    dir = tmpl;
+    ::setenv(JUQ_CLUSTER_MAP_ENV, dir.c_str(), 1);
+    mdssim::JuqServerOptions o;
+    o.cluster = kCluster;
+    auto s = mdssim::JuqServer::Start(std::move(o));
+    if (s.err) {
+      std::fprintf(stderr, "simulator: %s\n", s.err.Text().c_str());
+      std::abort();
+    }
+    server = std::move(s.value);
+    conn = quarnel::internal::NewLazyConnection(kCluster);
+  }
+  ~Cluster() {
+    conn->Close(base::Context::Background());
+    server.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  std::string dir;
+  std::unique_ptr<mdssim::JuqServer> server;
+  std::shared_ptr<quarnel::internal::LazyConnection> conn;
+};
+
+Cluster& TheCluster() {
+  static Cluster* c = new Cluster();  // lives until the process ends
+  return *c;
+}
+
+void Report(benchmark::State& state, std::vector<double> us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+// Baseline: one read of one key through the key-value client (no retry wrapper), request to
+// response.
+void BM_OneKeyRoundTrip(benchmark::State& state) {
+  Cluster& c = TheCluster();
+  c.server->service().Put("/bench/key", "value", std::chrono::milliseconds(0));
+  auto acquired = c.conn->Acquire();
+  if (acquired.err) {
+    state.SkipWithError(acquired.err.Text().c_str());
+    return;
+  }
+  kvstore::KVStoreExtended& kv = acquired.value.conn->KeyValue();
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto r = kv.Get(base::Context::Background(), "/bench/key");
+    const auto end = Clock::now();
+    if (r.err) {
+      state.SkipWithError(r.err.Text().c_str());
+      break;
+    }
+    const double d = std::chrono::duration<double>(end - start).count();
+    state.SetIterationTime(d);
+    us.push_back(d * 1e6);
+  }
+  acquired.value.release();
+  Report(state, std::move(us));
+}
+
+// One heartbeat: a put of a client's heartbeat key at the server (as another party writes it),
+// until a watch of this host's journal key delivers the stored journal holding the record.
+void BM_HeartbeatToStoredJournal(benchmark::State& state) {
+  Cluster& c = TheCluster();
+  const std::string journal_key = quarnel::internal::MakeJournalKeyFor("benchhost");
+  auto hb = quarnel::newHeartbeatService(c.conn, journal_key, base::Discard());
+  auto service = heartbeat::NewService(hb, hb, {std::any(base::Discard())});
+  if (service.err) {
+    state.SkipWithError(service.err.Text().c_str());
+    return;
+  }
+
+  auto acquired = c.conn->Acquire();
+  if (acquired.err) {
+    state.SkipWithError(acquired.err.Text().c_str());
+    return;
+  }
+  auto [watch_ctx, stop_watch] = base::WithCancel(base::Context::Background());
+  auto watched = acquired.value.conn->KeyValue().GetFullAndWatch(watch_ctx, journal_key);
+  acquired.value.release();
+  if (watched.err) {
+    state.SkipWithError(watched.err.Text().c_str());
+    return;
+  }
+
+  std::vector<double> us;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    const std::string client = "c" + std::to_string(n++);
+    const auto start = Clock::now();
+    const uint64_t generation = c.server->service().Put("/ha/client/h/" + client + "/heartbeat", "alive",
+                                                        std::chrono::milliseconds(0));
+    // The record as the stored journal writes it.
+    const std::string want = "\"generation\":" + std::to_string(generation) + ",\"client_id\":\"" + client + "\"";
+    bool seen = false;
+    while (!seen) {
+      kvstore::WatchResponse batch;
+      if (watched.value.Chan.Recv(base::Context::Background(), &batch) || batch.Closed) {
+        state.SkipWithError("the watch of the journal key ended");
+        break;
+      }
+      for (const auto& kv : batch.KVs) {
+        if (kv->Key == journal_key && kv->Value.find(want) != std::string::npos) seen = true;
+      }
+    }
+    if (!seen) break;
+    const double d = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(d);
+    us.push_back(d * 1e6);
+  }
+  stop_watch();
+  watched.value.Stop();
+  service.value->Shutdown();
+  hb->shutdown(base::Context::Background());
+  Report(state, std::move(us));
+}
+
+BENCHMARK(BM_OneKeyRoundTrip)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HeartbeatToStoredJournal)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,241 @@
+#include "quarnel/heartbeat.h"
+
+#include <system_error>
+#include <utility>
+
+#include "heartbeat/runtime/journal.h"
+#include "juq_io/juqerr/error.h"
+#include "quarnel/cluster.h"
+#include "quarnel/errors.h"
+#include "quarnel/internal/stored_journal.h"
+
+namespace qdbus::quarnel {
+
+namespace {
+
+// Releases an acquired read share of the connection when the operation returns.
+struct shareGuard {
+  internal::ReleaseFunc release;
+  ~shareGuard() { release(); }
+};
+
+// Where every host keeps its journal: the prefix of every journal key.
+constexpr const char* kJournalPrefix = "/io.corvane.Quarnel1/Heartbeat/";
+
+// The heartbeat states of the items whose keys are heartbeat keys, in the items' order, each with
+// the status its flags give.
+std::vector<heartbeat::State> statesOf(const std::vector<std::shared_ptr<kvstore::KV>>& kvs) {
+  std::vector<heartbeat::State> states;
+  for (const auto& kv : kvs) {
+    std::optional<heartbeatKey> key = matchHeartbeatKey(kv->Key);
+    if (!key) continue;
+    states.push_back(heartbeat::State{statusFromFlags(kv->Flags),
+                                      kv->Generation, std::move(key->host_id), std::move(key->client_id)});
+  }
+  return states;
+}
+
+}  // namespace
+
+// ---- heartbeatWatcher ------------------------------------------------------------------------
+
+heartbeatWatcher::heartbeatWatcher(base::Context ctx, kvstore::StopFunc stop, kvstore::WatchChan watchEvents,
+                                   base::LoggerPtr logger)
+    : ctx_(std::move(ctx)),
+      stop_(std::move(stop)),
+      watchEvents_(std::move(watchEvents)),
+      logger_(logger->WithName("watcher")) {}
+
+bool heartbeatWatcher::shouldStop(const kvstore::WatchResponse* response) const {
+  if (response == nullptr) {
+    logger_->Info("got empty event");
+    return true;
+  }
+  if (response->Error) {
+    logger_->Error(response->Error, "an error occurred during Watch");
+    return true;
+  }
+  if (response->Closed) {
+    logger_->Info("got the last response from the event channel");
+    return true;
+  }
+  return false;
+}
+
+void heartbeatWatcher::watch() {
+  const base::LoggerPtr debug = logger_->V(1);
+  debug->Info("started");
+  for (;;) {
+    kvstore::WatchResponse response;
+    base::SelectResult r = base::Select(ctx_, base::RecvCase<kvstore::WatchResponse>{watchEvents_, &response});
+    if (r.index < 0) break;                                        // the context ended
+    if (shouldStop(r.err ? nullptr : &response)) break;            // closed queue, error, last response
+    std::vector<heartbeat::State> batch = statesOf(response.KVs);
+    if (batch.empty()) continue;
+    if (events_.Send(ctx_, std::move(batch))) break;  // the context ended first: the batch is dropped
+  }
+  stop_();
+  debug->Info("stopped");
+}
+
+// ---- heartbeatService ------------------------------------------------------------------------
+
+heartbeatService::heartbeatService(Token, std::shared_ptr<internal::LazyConnection> conn, std::string journal_key,
+                                   base::LoggerPtr logger)
+    : conn_(std::move(conn)), journal_key_(std::move(journal_key)), logger_(std::move(logger)) {
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+}
+
+std::shared_ptr<heartbeatService> newHeartbeatService(std::shared_ptr<internal::LazyConnection> conn,
+                                                      std::string journal_key, base::LoggerPtr logger) {
+  return std::make_shared<heartbeatService>(heartbeatService::Token{}, std::move(conn), std::move(journal_key),
+                                            std::move(logger));
+}
+
+heartbeatService::~heartbeatService() {
+  // Every watch ends with its object, also one whose cluster was never shut down.
+  cancel_();
+  joinWatchers();
+}
+
+base::Result<journal::Instance> heartbeatService::Load() {
+  auto acquired = conn_->Acquire();
+  if (acquired.err) return {journal::Instance{}, wrapError(acquired.err)};
+  shareGuard share{std::move(acquired.value.release)};
+
+  auto got = kv(*acquired.value.conn, logger_).GetFull(ctx_, journal_key_);
+  if (juqerr::Is(got.err, juqerr::kNotFound)) return {journal::New(), base::Error()};
+  if (got.err) return {journal::Instance{}, wrapError(got.err)};
+  if (got.value.KVs.empty()) return {journal::New(), base::Error()};
+  return internal::Unmarshal(got.value.KVs.front()->Value);
+}
+
+base::Error heartbeatService::Store(const journal::Instance& instance) {
+  auto text = internal::Marshal(instance);
+  if (text.err) return wrapError(text.err);
+  auto acquired = conn_->Acquire();
+  if (acquired.err) return wrapError(acquired.err);
+  shareGuard share{std::move(acquired.value.release)};
+
+  auto put = kv(*acquired.value.conn, logger_).Put(ctx_, journal_key_, text.value);
+  if (!put.err) stored_.store(1);
+  return wrapError(put.err);
+}
+
+base::Result<heartbeat::Watching> heartbeatService::Watch() {
+  auto acquired = conn_->Acquire();
+  if (acquired.err) return {heartbeat::Watching{}, wrapError(acquired.err)};
+  shareGuard share{std::move(acquired.value.release)};
+
+  // Each watch has a context of its own under the heartbeat context, so that the journal service
+  // that asked for it can end it without ending the others.
+  auto [watch_ctx, watch_cancel] = base::WithCancel(ctx_);
+  const base::LoggerPtr logger = logger_;
+  auto got = kv(*acquired.value.conn, logger_)
+                 .GetFullAndWatch(watch_ctx, std::string(kHeartbeatPrefix),
+                                  {kvstore::WithPrefix(), kvstore::WithWatchHandleError([logger](base::Error err) {
+                                     logger->Error(err, "ignoring error in watcher");
+                                     return base::Error();
+                                   })});
+  if (got.err) {
+    watch_cancel();
+    return {heartbeat::Watching{}, wrapError(got.err)};
+  }
+
+  auto watcher = std::make_shared<heartbeatWatcher>(watch_ctx, got.value.Stop, got.value.Chan, logger_);
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    id = next_watch_++;
+    try {
+      watchers_[id] = watchEntry{watch_cancel, std::thread([watcher] { watcher->watch(); })};
+    } catch (const std::system_error& e) {
+      watchers_.erase(id);
+      watch_cancel();
+      got.value.Stop();
+      return {heartbeat::Watching{}, base::NewError(std::string("failed to start watcher thread: ") + e.what())};
+    }
+  }
+
+  heartbeat::Watching watching;
+  // Keys present are unmarked and so exist. A key deleted while a read over several pages caught
+  // up stays in the result marked deleted; the watch starts behind that deletion and will never
+  // report it, so it is reported here with the status its flags give.
+  watching.current = statesOf(got.value.Response.KVs);
+  watching.events = watcher->events();
+  std::weak_ptr<heartbeatService> weak = weak_from_this();
+  watching.stop = [weak, id] {
+    if (auto self = weak.lock()) self->stopWatch(id);
+  };
+  return {std::move(watching), base::Error()};
+}
+
+void heartbeatService::stopWatch(uint64_t id) {
+  watchEntry entry;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = watchers_.find(id);
+    if (it == watchers_.end()) return;  // already ended by shutdown
+    entry = std::move(it->second);
+    watchers_.erase(it);
+  }
+  entry.cancel();
+  if (entry.thread.joinable()) entry.thread.join();
+}
+
+void heartbeatService::joinWatchers() {
+  std::map<uint64_t, watchEntry> entries;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries.swap(watchers_);
+  }
+  for (auto& [id, entry] : entries) {
+    entry.cancel();
+    if (entry.thread.joinable()) entry.thread.join();
+  }
+}
+
+void heartbeatService::shutdown(const base::Context& ctx) {
+  std::call_once(stop_, [&] {
+    cancel_();
+    joinWatchers();
+    if (stored_.load() == 0) return;
+    auto acquired = conn_->Acquire();
+    if (acquired.err) return;
+    shareGuard share{std::move(acquired.value.release)};
+    (void)kv(*acquired.value.conn, logger_).Delete(ctx, journal_key_);
+  });
+}
+
+// ---- heartbeatClient -------------------------------------------------------------------------
+
+heartbeatClient::heartbeatClient(base::Context ctx, std::shared_ptr<internal::LazyConnection> conn,
+                                 base::LoggerPtr logger)
+    : ctx_(std::move(ctx)), conn_(std::move(conn)), logger_(std::move(logger)) {}
+
+std::shared_ptr<heartbeatClient> newHeartbeatClient(base::Context ctx, std::shared_ptr<internal::LazyConnection> conn,
+                                                    base::LoggerPtr logger) {
+  return std::make_shared<heartbeatClient>(std::move(ctx), std::move(conn), std::move(logger));
+}
+
+base::Result<journal::Instance> heartbeatClient::LoadJournal() {
+  auto acquired = conn_->Acquire();
+  if (acquired.err) return {journal::Instance{}, wrapError(acquired.err)};
+  shareGuard share{std::move(acquired.value.release)};
+
+  auto got = kv(*acquired.value.conn, logger_).GetFull(ctx_, kJournalPrefix, {kvstore::WithPrefix()});
+  if (got.err) return {journal::Instance{}, wrapError(got.err)};
+
+  heartbeat::runtime::Journal merged = heartbeat::runtime::NewJournal();
+  for (const auto& item : got.value.KVs) {
+    // A journal that does not decode is left out, so that one damaged journal hides no other.
+    auto decoded = internal::Unmarshal(item->Value);
+    if (decoded.err) continue;
+    for (const auto& [host, records] : decoded.value.records) {
+      for (const auto& record : records) (void)merged.Update(host, record);
+    }
+  }
+  return {std::move(merged).Instance(), base::Error()};
+}
+
+}  // namespace qdbus::quarnel
