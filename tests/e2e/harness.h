@@ -92,6 +92,7 @@ class Sim {
   Sim& operator=(const Sim&) = delete;
 
   bool ok() const { return ctl_ != nullptr; }
+  pid_t pid() const { return proc_->pid(); }
   const std::string& address() const { return address_; }
   const std::string& control() const { return control_; }
   mdssim::ControlClient& ctl() { return *ctl_; }
