@@ -170,7 +170,7 @@ std::string Execute(Service& svc, std::string_view line) {
       return Ok();
     }
     const char* usage = "usage: fault KIND error CODE [COUNT] | fault KIND delay DURATION [COUNT] | "
-                        "fault KIND drop [COUNT] | fault clear";
+                        "fault KIND drop [COUNT] | fault KIND noresponse [COUNT] | fault clear";
     std::optional<OpKind> kind = k ? ParseOpKind(*k) : std::nullopt;
     std::optional<std::string_view> type = w.Next();
     if (!kind || !type) return Err(usage);
@@ -189,6 +189,8 @@ std::string Execute(Service& svc, std::string_view line) {
       f.delay = *d;
     } else if (*type == "drop") {
       f.type = Fault::Type::Drop;
+    } else if (*type == "noresponse") {
+      f.type = Fault::Type::NoResponse;
     } else {
       return Err(usage);
     }
@@ -331,14 +333,36 @@ void ControlServer::Stop() {
 }
 
 void ControlServer::Run() {
+  // Every connection is non-blocking and has its own output: a client that does not read its
+  // answers only stops its own connection (no more of its lines are read once kMaxPending bytes
+  // of answers wait), never the others.
+  constexpr size_t kMaxPending = 1 << 20;
   struct Conn {
     int fd;
-    std::string buffer;
+    std::string in;
+    std::string out;  // answers not yet written
+    bool closing = false;  // close once `out` is written (the line was too long)
   };
   std::vector<Conn> conns;
+  auto flush = [](Conn& c) {
+    while (!c.out.empty()) {
+      ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        c.out.erase(0, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);  // false: the peer is gone
+    }
+    return !c.closing;
+  };
   for (;;) {
     std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    for (const Conn& c : conns) fds.push_back({c.fd, POLLIN, 0});
+    for (const Conn& c : conns) {
+      short events = c.out.size() < kMaxPending && !c.closing ? POLLIN : 0;
+      if (!c.out.empty()) events |= POLLOUT;
+      fds.push_back({c.fd, events, 0});
+    }
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -346,31 +370,35 @@ void ControlServer::Run() {
     if (fds[0].revents) break;
     std::vector<Conn> kept;
     if (fds[1].revents & POLLIN) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) kept.push_back({fd, {}});  // polled from the next round on
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) kept.push_back({fd, {}, {}});  // polled from the next round on
     }
     for (size_t i = 0; i < conns.size(); ++i) {
       Conn& c = conns[i];
       bool open = true;
-      if (fds[i + 2].revents) {
+      const short revents = fds[i + 2].revents;
+      if (revents & (POLLIN | POLLHUP | POLLERR)) {
         char buf[4096];
-        ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-          open = n < 0 && errno == EINTR;
+        ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) {
+          open = false;
+        } else if (n < 0) {
+          open = errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
         } else {
-          c.buffer.append(buf, static_cast<size_t>(n));
+          c.in.append(buf, static_cast<size_t>(n));
           size_t nl;
-          while (open && (nl = c.buffer.find('\n')) != std::string::npos) {
-            std::string answer = ExecuteControl(service_, std::string_view(c.buffer).substr(0, nl)) + "\n";
-            c.buffer.erase(0, nl + 1);
-            open = SendAll(c.fd, answer).ok();
+          while ((nl = c.in.find('\n')) != std::string::npos) {
+            c.out += ExecuteControl(service_, std::string_view(c.in).substr(0, nl)) + "\n";
+            c.in.erase(0, nl + 1);
           }
-          if (open && c.buffer.size() > kMaxLine) {
-            (void)SendAll(c.fd, "err line too long\n");
-            open = false;
+          if (c.in.size() > kMaxLine) {
+            c.out += "err line too long\n";
+            c.in.clear();
+            c.closing = true;
           }
         }
       }
+      if (open) open = flush(c);
       if (open) {
         kept.push_back(std::move(c));
       } else {
@@ -524,6 +552,10 @@ base::Error ControlClient::InjectDelay(std::string_view kind, std::chrono::milli
 
 base::Error ControlClient::InjectDrop(std::string_view kind, uint64_t count) {
   return Command("fault " + std::string(kind) + " drop " + std::to_string(count)).err;
+}
+
+base::Error ControlClient::InjectNoResponse(std::string_view kind, uint64_t count) {
+  return Command("fault " + std::string(kind) + " noresponse " + std::to_string(count)).err;
 }
 
 base::Error ControlClient::ClearFaults() { return Command("fault clear").err; }

@@ -32,7 +32,8 @@ base::Result<std::string> Unescape(std::string_view text);
 std::string ExecuteControl(Service& service, std::string_view line);
 
 // Serves the control protocol for one service on a loopback TCP address, on a thread of its own.
-// Any number of connections, served one line at a time.
+// Any number of connections, each non-blocking with its own output, so that a client that does
+// not read its answers holds up only itself.
 class ControlServer {
  public:
   ~ControlServer();  // Stop()
@@ -79,6 +80,7 @@ class ControlClient {
   base::Error InjectError(std::string_view kind, uint32_t code, uint64_t count = 1);
   base::Error InjectDelay(std::string_view kind, std::chrono::milliseconds delay, uint64_t count = 1);
   base::Error InjectDrop(std::string_view kind, uint64_t count = 1);
+  base::Error InjectNoResponse(std::string_view kind, uint64_t count = 1);
   base::Error ClearFaults();
   base::Error SetWatchTimeout(std::chrono::milliseconds timeout);
   base::Result<std::map<std::string, uint64_t>> Counters();

@@ -1,5 +1,10 @@
 #include "control.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "test_messages.h"
@@ -108,6 +113,7 @@ TEST(ControlServerTest, ClientDrivesTheServiceOverTcp) {
   ASSERT_FALSE(c.InjectError("put", 10, 1));
   ASSERT_FALSE(c.InjectDelay("get", 1ms, 1));
   ASSERT_FALSE(c.InjectDrop("watch"));
+  ASSERT_FALSE(c.InjectNoResponse("keepalive", 2));
   ASSERT_FALSE(c.SetClusterStatus(3));
   ASSERT_FALSE(c.SetServerStates({0, 2}));
   ASSERT_FALSE(c.SetWatchTimeout(20ms));
@@ -141,6 +147,42 @@ TEST(ControlServerTest, ClientDrivesTheServiceOverTcp) {
 
   server.value->Stop();
   EXPECT_FALSE(c.Command("ping").ok());
+}
+
+// A client that sends commands and never reads the answers holds up only itself.
+TEST(ControlServerTest, AClientThatDoesNotReadHoldsUpNoOther) {
+  Service svc;
+  auto server = ControlServer::Start(svc, "127.0.0.1", 0);
+  ASSERT_TRUE(server.ok()) << server.err.Text();
+  auto hp = SplitHostPort(server.value->Address());
+  ASSERT_TRUE(hp.ok());
+  int slow = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(hp.value.second);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  // Many commands with long answers, sent as far as the server takes them without blocking:
+  // far more answer bytes than the sockets between the two can hold.
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += "counters\n";
+  size_t sent = 0;
+  while (sent < lines.size()) {
+    ssize_t n = ::send(slow, lines.data() + sent, lines.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  ASSERT_GT(sent, 0u);
+
+  auto other = ControlClient::Connect(server.value->Address(), std::chrono::seconds(20));
+  ASSERT_TRUE(other.ok()) << other.err.Text();
+  EXPECT_TRUE(other.value.Command("ping").ok());
+  auto gen = other.value.Put("/k", "v");
+  EXPECT_TRUE(gen.ok()) << gen.err.Text();
+  ::close(slow);
+  server.value->Stop();
 }
 
 }  // namespace

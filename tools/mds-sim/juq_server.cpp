@@ -42,6 +42,7 @@ void Answer(juq_rpc* rpc, juq_msg* msg, Reply r) {
       }
     }
   }
+  if (r.kind == Reply::Kind::Empty) resp = juq_rpc_alloc_empty_response(rpc, req);
   if (r.kind == Reply::Kind::Drop) {
     rpc_abort(rpc, 0, 0);
     r.code = 9;  // never arrives: sending on the aborted connection only frees the messages
@@ -84,6 +85,10 @@ base::Result<std::unique_ptr<JuqServer>> JuqServer::Start(JuqServerOptions optio
   std::unique_ptr<JuqServer> s(new JuqServer());
   s->inflight_ = std::make_unique<Inflight>();
   s->service_ = std::make_unique<Service>(std::move(options.service));
+  if (!options.state_file.empty()) {
+    if (base::Error err = s->service_->LoadState(options.state_file)) return R{nullptr, err};
+    s->state_file_ = options.state_file;
+  }
   auto fail = [&s](const std::string& what, int rc) {
     s->Stop();
     return R{nullptr, base::NewError(what + " failed: " + std::strerror(rc < 0 ? -rc : rc))};
@@ -149,19 +154,29 @@ base::Result<std::unique_ptr<JuqServer>> JuqServer::Start(JuqServerOptions optio
 
 JuqServer::~JuqServer() { Stop(); }
 
+// A server going down answers nothing more: it drops the connection, as a real server's end
+// does, so that the client resubmits to the server that comes back.
+static int32_t DropWhileClosing(juq_rpc* rpc, juq_msg* msg) {
+  rpc_abort(rpc, 0, 0);
+  juq_free_msg(msg);  // on the loop thread that runs the hook
+  return 0;
+}
+
 int32_t JuqServer::Demux(juq_rpc* rpc, juq_msg* msg) {
   auto* s = static_cast<JuqServer*>(rpc->private1);
   {
     std::lock_guard<std::mutex> lock(s->inflight_->mu);
-    if (s->inflight_->closing) return 34;
+    if (s->inflight_->closing) return DropWhileClosing(rpc, msg);
     ++s->inflight_->jobs;
   }
   // Handled in a job of its own rather than here, so that the answer (which may be sent at
   // once) never races the library's own bookkeeping of this call.
   if (juq_call_in_job2(s->proc_, &JuqServer::HandleJob, s, msg) != 0) {
-    std::lock_guard<std::mutex> lock(s->inflight_->mu);
-    if (--s->inflight_->jobs == 0) s->inflight_->cv.notify_all();
-    return 34;
+    {
+      std::lock_guard<std::mutex> lock(s->inflight_->mu);
+      if (--s->inflight_->jobs == 0) s->inflight_->cv.notify_all();
+    }
+    return DropWhileClosing(rpc, msg);
   }
   return 0;
 }
@@ -197,6 +212,10 @@ void JuqServer::Stop() {
     juq_process_wait(proc_);
     juq_process_free(proc_);
     proc_ = nullptr;
+  }
+  // The store no longer changes: it is kept for the next start.
+  if (!state_file_.empty() && service_) {
+    if (base::Error err = service_->SaveState(state_file_)) state_error_ = err;
   }
   if (!cluster_file_.empty()) {
     std::ifstream in(cluster_file_);

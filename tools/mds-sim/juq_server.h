@@ -31,6 +31,9 @@ struct JuqServerOptions {
   std::string map_dir;
   bool register_cluster = true;         // write <map_dir>/<cluster>
   uint32_t max_msg_size = 0;            // of accepted connections; 0: the library's default
+  // The store is read from this file at the start (when it exists) and written to it at Stop,
+  // so that a restarted server goes on from the same store; empty: a new store each start.
+  std::string state_file;
   ServiceOptions service;
 };
 
@@ -50,9 +53,13 @@ class JuqServer {
   const std::string& ClusterFile() const { return cluster_file_; }
   Service& service() { return *service_; }
 
-  // Answers what is parked, stops the control interface and the endpoint, ends the library
-  // process and removes the cluster's file (when it still names this server). Idempotent.
+  // Answers what is parked, stops the control interface and the endpoint (requests that come
+  // meanwhile have their connection dropped), ends the library process, saves the store to the
+  // state file (if any) and removes the cluster's file (when it still names this server).
+  // Idempotent.
   void Stop();
+  // Why the store could not be saved at Stop (no error when it was, or there is no state file).
+  const base::Error& StateError() const { return state_error_; }
 
  private:
   JuqServer() = default;
@@ -70,6 +77,8 @@ class JuqServer {
   std::string address_;
   std::string cluster_file_;
   std::string cluster_file_content_;
+  std::string state_file_;
+  base::Error state_error_;
   bool stopped_ = false;
 };
 

@@ -10,6 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -78,6 +82,17 @@ class Client {
     juq_process_free(proc_);
   }
   int InitResult() const { return init_rc_; }
+
+  // Submits again after codes 9 and 40 (connection lost, no server reachable), as the binding
+  // does, up to `tries` times.
+  Outcome CallRetrying(const std::vector<uint8_t>& msg, int tries = 100) {
+    Outcome out;
+    for (int i = 0; i < tries; ++i) {
+      out = Call(msg);
+      if (out.code != 9 && out.code != 40) break;
+    }
+    return out;
+  }
 
   // Sends the message (its header is replaced by the library's) and waits for the outcome.
   Outcome Call(const std::vector<uint8_t>& msg) {
@@ -317,6 +332,92 @@ TEST_F(JuqServerTest, StopAnswersHeldWatchesAndRemovesTheClusterFile) {
 }
 
 #ifdef MDS_SIM_PATH
+// One mds-sim process: spawned with the given arguments, its readiness line read.
+class SimProcess {
+ public:
+  explicit SimProcess(std::vector<std::string> args) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    args.insert(args.begin(), MDS_SIM_PATH);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, MDS_SIM_PATH, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    if (rc != 0) {
+      pid_ = 0;
+      ::close(out[0]);
+      return;
+    }
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') ready_ += c;
+    out_ = out[0];
+  }
+  ~SimProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  // Ends it with SIGTERM; its exit status.
+  int Stop() {
+    int status = -1;
+    if (pid_ > 0 && ::kill(pid_, SIGTERM) == 0 && ::waitpid(pid_, &status, 0) == pid_) pid_ = 0;
+    return status;
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& ready() const { return ready_; }
+  std::string Field(const std::string& name) const {
+    const size_t at = ready_.find(" " + name + "=");
+    if (at == std::string::npos) return {};
+    const size_t from = at + name.size() + 2;
+    return ready_.substr(from, ready_.find(' ', from) - from);
+  }
+  std::string Address() const { return Field("address"); }
+  uint16_t Port() const {
+    const std::string a = Address();
+    return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int out_ = -1;
+  std::string ready_;
+};
+
+// A cluster map directory of its own, in JUQ_CLUSTER_MAP_DIR for the object's life.
+class TempMapDir {
+ public:
+  TempMapDir() {
+    char tmpl[] = "/tmp/mds-sim-proc-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) dir_ = tmpl;
+    ::setenv(JUQ_CLUSTER_MAP_ENV, dir_.c_str(), 1);
+  }
+  ~TempMapDir() {
+    ::unsetenv(JUQ_CLUSTER_MAP_ENV);
+    std::filesystem::remove_all(dir_);
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+uint64_t ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
 // The executable: readiness line, control, and a clean exit on SIGTERM.
 TEST(MdsSimProcessTest, PrintsReadinessAndExitsCleanlyOnSigterm) {
   char tmpl[] = "/tmp/mds-sim-proc-XXXXXX";
@@ -356,6 +457,130 @@ TEST(MdsSimProcessTest, PrintsReadinessAndExitsCleanlyOnSigterm) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/proc"));
   ::close(out[0]);
   std::filesystem::remove_all(dir);
+}
+
+// A restarted server goes on from its saved store: watches from before the restart resume with
+// every change made across it, a watch from beyond the store gets 203, and a client made before
+// the restart finds the server at its new address through the cluster map.
+TEST(MdsSimProcessTest, RestartWithStateKeepsTheStoreAndClientsFollowIt) {
+  TempMapDir map;
+  const std::string state = map.dir() + "/state";
+  auto start = [&](const std::string& listen) {
+    return std::make_unique<SimProcess>(std::vector<std::string>{
+        "--cluster", "rs", "--map-dir", map.dir(), "--state", state, "--listen", listen, "--watch-timeout", "100ms"});
+  };
+  auto sim = start("127.0.0.1:0");
+  ASSERT_FALSE(sim->Address().empty()) << sim->ready();
+  Client client("rs");
+  ASSERT_EQ(client.InitResult(), 0);
+
+  Outcome first = client.Call(KVRequest(OpPut, 0, 0, 1 << 20, {{"/w/a", "1"}}));
+  ASSERT_EQ(first.code, 0u);
+  const uint64_t from = ParseKV(first.response).storage_generation;  // the watch starts here
+  ASSERT_EQ(client.Call(KVRequest(OpPut, 0, 0, 1 << 20, {{"/w/b", "2"}})).code, 0u);
+  ASSERT_EQ(sim->Stop(), 0);
+
+  // Another port.
+  sim = start("127.0.0.1:0");
+  ASSERT_FALSE(sim->Address().empty()) << sim->ready();
+  Outcome put = client.CallRetrying(KVRequest(OpPut, 0, 0, 1 << 20, {{"/w/c", "3"}}));
+  ASSERT_EQ(put.code, 0u);
+  EXPECT_EQ(ParseKV(put.response).storage_generation, from + 2);  // generations go on
+  const std::string port = std::to_string(sim->Port());
+  ASSERT_EQ(sim->Stop(), 0);
+
+  // The same port.
+  sim = start("127.0.0.1:" + port);
+  ASSERT_EQ(sim->Address(), "127.0.0.1:" + port) << sim->ready();
+  ASSERT_EQ(client.CallRetrying(KVRequest(OpDelete, FlagDeleteOne, 0, 1 << 20, {{"/w/a", ""}})).code, 0u);
+  Outcome watch = client.CallRetrying(KVRequest(OpWatch, 0, from, 1 << 20, {{"/w/", "/w0"}}));
+  ASSERT_EQ(watch.code, 0u);
+  const auto changes = ParseKV(watch.response);
+  EXPECT_EQ(changes.items, (std::vector<RawItem>{{"/w/b", "2", from + 1, 0, 0},
+                                                 {"/w/c", "3", from + 2, 0, 0},
+                                                 {"/w/a", "", from + 3, 0, ItemFlagDeleted}}));
+  Outcome ahead = client.Call(KVRequest(OpWatch, 0, from + 10, 1 << 20, {{"/w/", "/w0"}}));
+  EXPECT_EQ(ahead.code, kCodeCompacted);
+  EXPECT_EQ(sim->Stop(), 0);
+}
+
+// A stopped server holds every request: the client's response time-out completes it with
+// code 12. An injected "noresponse" completes a request successfully without a response.
+TEST(MdsSimProcessTest, AStoppedServerTimesOutAndNoResponseCompletesWithoutOne) {
+  TempMapDir map;
+  ::setenv(JUQ_MDS_RESPONSE_TIMEOUT_ENV, "300", 1);
+  SimProcess sim({"--cluster", "st", "--map-dir", map.dir()});
+  ASSERT_FALSE(sim.Address().empty()) << sim.ready();
+  Client client("st");
+  ::unsetenv(JUQ_MDS_RESPONSE_TIMEOUT_ENV);
+  ASSERT_EQ(client.InitResult(), 0);
+  const auto get = KVRequest(OpGet, 0, 0, 1 << 20, {{"/k", ""}});
+  ASSERT_EQ(client.Call(get).code, 0u);
+
+  ASSERT_EQ(::kill(sim.pid(), SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(sim.pid(), &status, WUNTRACED), sim.pid());  // every thread has stopped
+  ASSERT_TRUE(WIFSTOPPED(status));
+  const auto before = std::chrono::steady_clock::now();
+  Outcome stopped = client.Call(get);
+  EXPECT_EQ(stopped.code, 12u);
+  EXPECT_FALSE(stopped.remote);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
+  ASSERT_EQ(::kill(sim.pid(), SIGCONT), 0);
+
+  auto ctl = ControlClient::Connect(sim.Field("control"));
+  ASSERT_TRUE(ctl.ok()) << ctl.err.Text();
+  // The held request is handled once the server runs again (its late answer is dropped by the
+  // client): only then is the fault set, so that it meets the next request.
+  for (;;) {
+    auto counters = ctl.value.Counters();
+    ASSERT_TRUE(counters.ok());
+    if (counters.value["get"] == 2) break;
+    std::this_thread::yield();
+  }
+  ASSERT_FALSE(ctl.value.InjectNoResponse("get"));
+  Outcome empty = client.Call(get);
+  EXPECT_EQ(empty.code, 0u);
+  EXPECT_TRUE(empty.response.empty());
+  EXPECT_EQ(client.Call(get).code, 0u);
+  EXPECT_EQ(sim.Stop(), 0);
+}
+
+// Headers announcing the largest frame, with nothing behind them, cost the receiver only what
+// arrived. Measured on a process of its own, so that nothing else of this test's process counts.
+TEST(MdsSimProcessTest, HeadersAnnouncingLargeFramesCostLittleMemory) {
+  TempMapDir map;
+  SimProcess sim({"--cluster", "mem", "--map-dir", map.dir()});
+  ASSERT_FALSE(sim.Address().empty()) << sim.ready();
+  Client client("mem");
+  ASSERT_EQ(client.InitResult(), 0);
+  const auto get = KVRequest(OpGet, 0, 0, 1 << 20, {{"/k", ""}});
+  ASSERT_EQ(client.Call(get).code, 0u);
+  const uint64_t before = ResidentKiB(sim.pid());
+  ASSERT_GT(before, 0u);
+
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(sim.Port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    uint8_t hdr[24] = {};
+    Store32(hdr, JUQ_DEFAULT_MAX_MSG_SIZE);  // the largest frame the connection takes
+    Store32(hdr + 4, kTypeKV);
+    ASSERT_EQ(::send(fd, hdr, sizeof hdr, MSG_NOSIGNAL), 24);
+    fds.push_back(fd);
+  }
+  // The headers were queued before these requests; the loop takes ready sockets in order, so
+  // once two later requests are answered the headers have been read.
+  ASSERT_EQ(client.Call(get).code, 0u);
+  ASSERT_EQ(client.Call(get).code, 0u);
+  const uint64_t after = ResidentKiB(sim.pid());
+  EXPECT_LT(after, before + 10 * 1024) << "resident KiB before " << before << ", after " << after;
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(sim.Stop(), 0);
 }
 #endif
 

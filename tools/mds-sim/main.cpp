@@ -1,7 +1,7 @@
 // mds-sim: a simulated metadata server of one cluster, for tests and the demo.
 //
 //   mds-sim --cluster NAME [--listen ADDR] [--control ADDR] [--map-dir DIR] [--no-register]
-//           [--watch-timeout DURATION] [--history-limit N] [--max-msg-size BYTES]
+//           [--watch-timeout DURATION] [--history-limit N] [--max-msg-size BYTES] [--state FILE]
 //
 // Prints one line "ready cluster=NAME address=ADDR control=ADDR file=PATH" on standard output
 // once it serves, and ends cleanly (status 0) on SIGINT or SIGTERM.
@@ -24,7 +24,7 @@ using qdbus::mdssim::JuqServerOptions;
 
 constexpr const char* kUsage =
     "usage: mds-sim --cluster NAME [--listen ADDR] [--control ADDR] [--map-dir DIR] [--no-register]\n"
-    "               [--watch-timeout DURATION] [--history-limit N] [--max-msg-size BYTES]\n"
+    "               [--watch-timeout DURATION] [--history-limit N] [--max-msg-size BYTES] [--state FILE]\n"
     "  ADDR defaults to 127.0.0.1:0 (a free port); DURATION is like 250ms or 10s\n";
 
 bool ParseUint(std::string_view s, uint64_t& out) {
@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--history-limit") {
       if (!value(v) || !ParseUint(v, n) || n == 0) return Usage("bad --history-limit");
       o.service.history_limit = n;
+    } else if (arg == "--state") {
+      if (!value(o.state_file) || o.state_file.empty()) return Usage("--state needs a file");
     } else if (arg == "--max-msg-size") {
       if (!value(v) || !ParseUint(v, n) || n > UINT32_MAX) return Usage("bad --max-msg-size");
       o.max_msg_size = static_cast<uint32_t>(n);
@@ -109,5 +111,9 @@ int main(int argc, char** argv) {
   while (sigwait(&sigs, &sig) != 0) {
   }
   server.value->Stop();
+  if (server.value->StateError()) {
+    std::cerr << "mds-sim: " << server.value->StateError().Text() << "\n";
+    return 1;
+  }
   return 0;
 }

@@ -1,9 +1,15 @@
 #include "service.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <unistd.h>
 #include <utility>
 
 #include "store.h"
@@ -83,7 +89,11 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
     KVMessage request;  // items hold the range: key = start, value = end
     ReplyFn reply;
     uint64_t timer = 0;
+    // The storage generation when it was parked: nothing in its range changed between the
+    // request's generation and this one.
+    uint64_t parked_at = 0;
   };
+  using Range = std::pair<std::string, std::string>;  // start, end (empty: no end)
   struct Delayed {
     std::vector<uint8_t> request;
     ReplyFn reply;
@@ -99,7 +109,8 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
       : sched(o.scheduler ? std::move(o.scheduler) : NewRealScheduler()),
         store(o.history_limit),
         watch_timeout(o.watch_timeout),
-        monitor(std::move(o.monitor)) {}
+        monitor(std::move(o.monitor)),
+        notified_gen(store.Generation()) {}
 
   const std::shared_ptr<Scheduler> sched;  // constant after construction
 
@@ -112,6 +123,12 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
   int replying = 0;                       // guarded by mu: threads running reply callbacks
   uint64_t next_id = 1;                   // guarded by mu
   std::map<uint64_t, ParkedWatch> watches;  // guarded by mu
+  // Indexes of the parked watches: by range, so that a change reaches only the watches of the
+  // ranges it falls in; by requested generation, so that a raised history floor finds those
+  // below it.
+  std::map<Range, std::set<uint64_t>> watches_by_range;  // guarded by mu
+  std::set<std::pair<uint64_t, uint64_t>> watches_by_gen;  // guarded by mu: (generation, id)
+  uint64_t notified_gen = 0;  // guarded by mu: changes up to here have reached the watches
   std::map<uint64_t, Delayed> delayed;      // guarded by mu
   std::map<OpKind, std::deque<Fault>> faults;  // guarded by mu
   std::map<std::string, uint64_t> counts;      // guarded by mu
@@ -185,7 +202,9 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
 
   void HandleWatch(KVMessage req, ReplyFn reply, Outbox& out) {
     const Item& range = req.items.front();
-    if (req.storage_generation < store.HistoryFloor()) {
+    // From below the kept history, or from a generation this store never reached (a client of
+    // a server that lost changes): the client has to read everything again.
+    if (req.storage_generation < store.HistoryFloor() || req.storage_generation > store.Generation()) {
       out.emplace_back(std::move(reply), Reply::Fail(kCodeCompacted));
       return;
     }
@@ -199,7 +218,26 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
     uint64_t timer = sched->Schedule(sched->Now() + watch_timeout, [weak, id] {
       if (auto self = weak.lock()) self->OnWatchTimeout(id);
     });
-    watches.emplace(id, ParkedWatch{std::move(req), std::move(reply), timer});
+    Range key{range.key, range.value};
+    const uint64_t gen = req.storage_generation;
+    watches.emplace(id, ParkedWatch{std::move(req), std::move(reply), timer, store.Generation()});
+    watches_by_range[std::move(key)].insert(id);
+    watches_by_gen.emplace(gen, id);
+  }
+
+  // Takes a parked watch out of the map and its indexes; returns its reply.
+  ReplyFn Unpark(std::map<uint64_t, ParkedWatch>::iterator it) {
+    ParkedWatch& w = it->second;
+    const Item& range = w.request.items.front();
+    auto r = watches_by_range.find(Range{range.key, range.value});
+    if (r != watches_by_range.end()) {
+      r->second.erase(it->first);
+      if (r->second.empty()) watches_by_range.erase(r);
+    }
+    watches_by_gen.erase({w.request.storage_generation, it->first});
+    ReplyFn reply = std::move(w.reply);
+    watches.erase(it);
+    return reply;
   }
 
   void OnWatchTimeout(uint64_t id) {
@@ -207,31 +245,39 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
     auto it = watches.find(id);
     if (it == watches.end()) return;
     Outbox out;
-    out.emplace_back(std::move(it->second.reply), Reply::Fail(kCodeWatchTimeout));
-    watches.erase(it);
+    out.emplace_back(Unpark(it), Reply::Fail(kCodeWatchTimeout));
     Flush(lock, out);
   }
 
-  // Answers every parked watch that the last changes concern, or whose start fell below the
-  // history floor.
+  // Answers the parked watches that the changes since the last call concern, and those whose
+  // generation fell below the history floor. The work is proportional to the changes, the
+  // distinct ranges watched and the watches answered, not to the watches' history.
   void NotifyWatches(Outbox& out) {
-    for (auto it = watches.begin(); it != watches.end();) {
+    std::set<uint64_t> due;
+    for (auto it = watches_by_gen.begin(); it != watches_by_gen.end() && it->first < store.HistoryFloor(); ++it) {
+      due.insert(it->second);
+    }
+    if (store.Generation() > notified_gen && !watches_by_range.empty()) {
+      for (const Store::Event* e : store.EventsAfter(notified_gen, {}, {})) {
+        for (const auto& [range, ids] : watches_by_range) {
+          if (range.first > e->key) break;  // ranges are ordered by start
+          if (Store::InRange(e->key, range.first, range.second)) due.insert(ids.begin(), ids.end());
+        }
+      }
+    }
+    notified_gen = store.Generation();
+    for (uint64_t id : due) {
+      auto it = watches.find(id);
       ParkedWatch& w = it->second;
       const Item& range = w.request.items.front();
-      std::optional<Reply> r;
-      if (w.request.storage_generation < store.HistoryFloor()) {
-        r = Reply::Fail(kCodeCompacted);
-      } else if (auto events = store.EventsAfter(w.request.storage_generation, range.key, range.value);
-                 !events.empty()) {
-        r = Reply::Answer(WatchAnswer(w.request, events));
-      }
-      if (!r) {
-        ++it;
-        continue;
+      Reply r = Reply::Fail(kCodeCompacted);
+      if (w.request.storage_generation >= store.HistoryFloor()) {
+        // Nothing in its range changed up to parked_at: only later changes can be in it.
+        const uint64_t from = std::max(w.request.storage_generation, w.parked_at);
+        r = Reply::Answer(WatchAnswer(w.request, store.EventsAfter(from, range.key, range.value)));
       }
       sched->Cancel(w.timer);
-      out.emplace_back(std::move(w.reply), std::move(*r));
-      it = watches.erase(it);
+      out.emplace_back(Unpark(it), std::move(r));
     }
   }
 
@@ -395,6 +441,9 @@ void Service::Handle(std::span<const uint8_t> request, ReplyFn reply) {
       case Fault::Type::Drop:
         out.emplace_back(std::move(reply), Reply::DropConnection());
         break;
+      case Fault::Type::NoResponse:
+        out.emplace_back(std::move(reply), Reply::NoResponse());
+        break;
       case Fault::Type::Delay: {
         const uint64_t id = s.next_id++;
         std::weak_ptr<Impl> weak = impl_;
@@ -422,6 +471,8 @@ void Service::Shutdown() {
       out.emplace_back(std::move(w.reply), Reply::Fail(kCodeWatchTimeout));
     }
     s.watches.clear();
+    s.watches_by_range.clear();
+    s.watches_by_gen.clear();
     for (auto& [id, d] : s.delayed) {
       s.sched->Cancel(d.timer);
       out.emplace_back(std::move(d.reply), Reply::DropConnection());
@@ -525,6 +576,46 @@ std::map<std::string, uint64_t> Service::Counters() {
 uint64_t Service::Generation() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->store.Generation();
+}
+
+base::Error Service::SaveState(const std::string& path) {
+  Impl& s = *impl_;
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.store.Save(out, s.sched->Now());
+    }
+    out.close();
+    if (!out) {
+      std::remove(tmp.c_str());
+      return base::NewError("cannot write " + tmp);
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    std::remove(tmp.c_str());
+    return base::NewError("cannot rename " + tmp + " to " + path + ": " + std::strerror(err));
+  }
+  return {};
+}
+
+base::Error Service::LoadState(const std::string& path) {
+  Impl& s = *impl_;
+  std::ifstream in(path);
+  if (!in) {
+    if (errno == ENOENT) return {};  // a first start
+    return base::NewError("cannot read " + path + ": " + std::strerror(errno));
+  }
+  std::unique_lock<std::mutex> lock(s.mu);
+  std::string error;
+  if (!s.store.Restore(in, s.sched->Now(), &error)) return base::NewError(path + ": " + error);
+  s.notified_gen = s.store.Generation();
+  Impl::Outbox out;
+  s.ArmExpiry();
+  s.Flush(lock, out);
+  return {};
 }
 
 }  // namespace qdbus::mdssim

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "scheduler.h"
 #include "wire.h"
 
@@ -32,6 +33,7 @@ struct Reply {
     Answer,  // send `message` (a whole response, header included)
     Error,   // fail the request with the library code `code`
     Drop,    // close the connection the request came on, answering nothing
+    Empty,   // complete the request successfully without a response
   };
   Kind kind = Kind::Answer;
   uint32_t code = 0;
@@ -40,6 +42,7 @@ struct Reply {
   static Reply Answer(std::vector<uint8_t> m) { return {Kind::Answer, 0, std::move(m)}; }
   static Reply Fail(uint32_t code) { return {Kind::Error, code, {}}; }
   static Reply DropConnection() { return {Kind::Drop, 0, {}}; }
+  static Reply NoResponse() { return {Kind::Empty, 0, {}}; }
 };
 
 // Called exactly once per request, unless the service is destroyed first (see Shutdown).
@@ -56,6 +59,7 @@ struct Fault {
     Error,  // fail with `code`
     Delay,  // handle the request only after `delay`
     Drop,   // drop the connection
+    NoResponse,  // complete the request successfully without a response
   };
   Type type = Type::Error;
   uint32_t code = 0;
@@ -107,6 +111,13 @@ class Service {
   // "watches_pending", "generation", "history_floor" and "keys".
   std::map<std::string, uint64_t> Counters();
   uint64_t Generation();
+
+  // Writes the store (keys, generations, history floor and history) to `path` (through a
+  // temporary file renamed into place).
+  base::Error SaveState(const std::string& path);
+  // Replaces the store by the one saved in `path`, before any request is handled. A missing
+  // file leaves the new store as it is; a file that cannot be read or parsed is an error.
+  base::Error LoadState(const std::string& path);
 
  private:
   struct Impl;

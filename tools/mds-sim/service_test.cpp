@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -291,6 +293,89 @@ TEST_F(ServiceTest, WatchFromBeforeTheKeptHistoryAnswers203) {
   EXPECT_EQ(Ok(Watch(start + 1, "/w/", "/w0")).items.size(), 3u);
 }
 
+TEST_F(ServiceTest, WatchFromBeyondTheStoreAnswers203AtOnce) {
+  const uint64_t g = Put("/w/a", "1");
+  EXPECT_EQ(Code(Watch(g + 1, "/w/", "/w0")), kCodeCompacted);
+  EXPECT_EQ(Code(Watch(g + 1000, "/w/", "/w0", FlagReportEmpty)), kCodeCompacted);
+  EXPECT_EQ(svc->Counters()["watches_pending"], 0u);
+  Call parked = Send(Watch(g, "/w/", "/w0"));  // the current generation itself is held
+  EXPECT_FALSE(parked.Done());
+}
+
+// Parked watches are found by range: a change answers exactly the watches whose range holds its
+// key, each with every change after its generation, and leaves the others parked.
+TEST_F(ServiceTest, AChangeAnswersOnlyTheWatchesOfItsRange) {
+  svc->SetWatchTimeout(60s);
+  Put("/other", "x");
+  const uint64_t old = svc->Generation();
+  for (int i = 0; i < 50; ++i) Put("/noise/" + std::to_string(i), "n");
+  std::vector<Call> a;
+  std::vector<Call> b;
+  for (int i = 0; i < 5; ++i) a.push_back(Send(Watch(old, "/a/", "/a0")));
+  for (int i = 0; i < 5; ++i) b.push_back(Send(Watch(old + static_cast<uint64_t>(i), "/b/", "/b0")));
+  Call single = Send(Watch(old, "/b/k", std::string("/b/k\0", 5)));
+  Call open_end = Send(Watch(svc->Generation(), "/c", ""));  // the noise is in its range
+  EXPECT_EQ(svc->Counters()["watches_pending"], 12u);
+
+  const uint64_t gb = Put("/b/k", "1");
+  for (Call& c : a) EXPECT_FALSE(c.Done());
+  EXPECT_FALSE(open_end.Done());
+  for (Call* c : {&b[0], &b[4], &single}) {
+    ASSERT_TRUE(c->Done());
+    RawKV r = ParseKV(c->Get().message);
+    ASSERT_EQ(r.items.size(), 1u);
+    EXPECT_EQ(r.items[0], (RawItem{"/b/k", "1", gb, 0, 0}));
+  }
+  Put("/z", "2");  // beyond "/c" with no end
+  ASSERT_TRUE(open_end.Done());
+  EXPECT_EQ(ParseKV(open_end.Get().message).items.at(0).key, "/z");
+  EXPECT_EQ(svc->Counters()["watches_pending"], 5u);
+  Del("/a/none");  // nothing removed: no change
+  EXPECT_EQ(svc->Counters()["watches_pending"], 5u);
+}
+
+TEST_F(ServiceTest, SavedStateRestoresKeysGenerationsHistoryAndTimesToLive) {
+  const uint64_t g0 = svc->Generation();
+  Put("/s/a", "1");
+  Put("/s/lease", "l", 0, 10);
+  Put("/s/bin", std::string("\0 %\n\xff", 5));
+  const uint64_t floor = svc->Compact(g0 + 1);
+  Del("/s/a");
+  const uint64_t gen = svc->Generation();
+
+  char tmpl[] = "/tmp/mds-sim-state-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/state";
+  ASSERT_FALSE(svc->SaveState(path));
+  clock->Advance(4s);
+
+  svc = Make(1000);
+  ASSERT_FALSE(svc->LoadState(std::string(tmpl) + "/missing"));  // a first start
+  ASSERT_FALSE(svc->LoadState(path));
+  EXPECT_EQ(svc->Generation(), gen);
+  auto counters = svc->Counters();
+  EXPECT_EQ(counters["history_floor"], floor);
+  EXPECT_EQ(counters["keys"], 2u);
+  EXPECT_EQ(svc->Get("/s/bin")->value, std::string("\0 %\n\xff", 5));
+  EXPECT_EQ(Code(Watch(g0, "/s/", "/s0")), kCodeCompacted);
+  RawKV changes = Ok(Watch(floor, "/s/", "/s0"));
+  ASSERT_EQ(changes.items.size(), 3u);
+  EXPECT_EQ(changes.items[2], (RawItem{"/s/a", "", gen, 0, ItemFlagDeleted}));
+
+  // The lease had 10 s left when saved; they run from the restore on.
+  svc->SetWatchTimeout(60s);
+  Call parked = Send(Watch(gen, "/s/lease", "/s/lease0"));
+  clock->Advance(9s);
+  EXPECT_FALSE(parked.Done());
+  clock->Advance(1s);
+  ASSERT_TRUE(parked.Done());
+  EXPECT_EQ(ParseKV(parked.Get().message).items.at(0).flags, ItemFlagDeleted | ItemFlagExpired);
+
+  std::ofstream(path) << "mds-sim-state 1\ngeneration 5\n";
+  EXPECT_TRUE(Make(10)->LoadState(path));  // cut short
+  std::filesystem::remove_all(tmpl);
+}
+
 TEST_F(ServiceTest, ExpiredKeyReachesWatchWithFlags5) {
   svc->SetWatchTimeout(5s);
   Put("/ha/client/h/c/heartbeat", "x", 0, 1);
@@ -348,6 +433,11 @@ TEST_F(ServiceTest, InjectedFaultsHitTheNextRequestsOfTheirKind) {
   EXPECT_EQ(dropped.Get().kind, Reply::Kind::Drop);
   EXPECT_EQ(svc->Get("/k")->value, "v");
 
+  svc->InjectFault(OpKind::Get, Fault{Fault::Type::NoResponse, 0, {}, 1});
+  Call empty = Send(get);
+  ASSERT_TRUE(empty.Done());
+  EXPECT_EQ(empty.Get().kind, Reply::Kind::Empty);
+
   svc->InjectFault(OpKind::Any, Fault{Fault::Type::Delay, 0, 50ms, 1});
   Call slow = Send(get);
   EXPECT_FALSE(slow.Done());
@@ -361,7 +451,7 @@ TEST_F(ServiceTest, InjectedFaultsHitTheNextRequestsOfTheirKind) {
   EXPECT_EQ(Code(MonitorRequest()), 4u);
   svc->ClearFaults();
   EXPECT_EQ(Ok(get).items.size(), 1u);
-  EXPECT_EQ(svc->Counters()["faults"], 6u);
+  EXPECT_EQ(svc->Counters()["faults"], 7u);
 }
 
 // Sets one 32-bit word of a message.

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <istream>
+#include <ostream>
 #include <deque>
 #include <map>
 #include <optional>
@@ -78,6 +80,13 @@ class Store {
   static bool InRange(const std::string& key, const std::string& start, const std::string& end) {
     return key >= start && (end.empty() || key < end);
   }
+
+  // The whole store (generation, history floor, keys with their generations and the time to
+  // live left at `now`, the kept history) as text, for a later Restore.
+  void Save(std::ostream& out, TimePoint now) const;
+  // Replaces the store by one saved with Save; times to live restart from `now` with what was
+  // left. Fails on anything that Save did not write; the store is then unchanged.
+  bool Restore(std::istream& in, TimePoint now, std::string* error);
 
  private:
   uint64_t Remove(std::map<std::string, Entry>::iterator it, uint32_t flags);

@@ -694,7 +694,7 @@ int Conn::Listen(const juq_netaddr& addr) {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_storage ss;
   socklen_t sl = ToSockaddr(addr, &ss);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0 || listen(fd, 128) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0 || listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     Log(3, "cannot listen on %s: %s", AddrText(addr).c_str(), strerror(err));
     close(fd);
