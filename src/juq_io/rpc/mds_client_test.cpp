@@ -20,6 +20,7 @@ namespace qdbus::rpc {
 namespace {
 
 using juq_io_testing::Connection;
+using juq_io_testing::NoBugReports;
 using juq_io_testing::Fill;
 using juq_io_testing::GetRequest;
 using juq_io_testing::ScriptServer;
@@ -114,6 +115,16 @@ TEST_F(MDSClientTest, RequestSucceedsAndResponseIsReadInPlace) {
   EXPECT_EQ(req.RefCnt(), 0);
 }
 
+TEST_F(MDSClientTest, SuccessWithoutAResponse) {
+  sim.service().InjectFault(OpKind::Get, Fault{Fault::Type::NoResponse, 0, {}, 1});
+  ClntReqMsg req = Get();
+  ASSERT_FALSE(conn.client->SubmitMsg(base::Context::Background(), req));
+  EXPECT_FALSE(req.IsFailed());
+  EXPECT_FALSE(req.GetResponse().has_value());
+  req.Release();
+  EXPECT_EQ(conn.client->InFlight(), 0);
+}
+
 TEST_F(MDSClientTest, LocalAddressOnlyWhenConnected) {
   auto before = conn.client->GetLocalAddr();
   EXPECT_EQ(before.value, "");
@@ -157,8 +168,8 @@ TEST_F(MDSClientTest, RetriableCodeUnderAContextThatEndsGivesTheContextsError) {
   AbandonedReleases released;
   sim.service().InjectFault(OpKind::Get, Fault{Fault::Type::Error, juqerr::kConnectionLost, {}, 0});
   ClntReqMsg req = Get();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(450));
   const auto start = Clock::now();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(450));
   base::Error err = conn.client->SubmitMsg(ctx, req);
   EXPECT_EQ(err, base::ErrDeadlineExceeded()) << err.Text();
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(450));

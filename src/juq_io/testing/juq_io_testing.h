@@ -21,26 +21,14 @@
 #include "juq_io/rpc/mds_client.h"
 #include "juq_server.h"
 #include "test_messages.h"
-#include "testing/juq_harness.h"
+#include "juq_contract.h"
+#include "juq_harness.h"
 #include "wire.h"
 
 namespace qdbus::juq_io_testing {
 
-inline uint64_t BugReports() {
-  juq_stats st{};
-  juq_get_stats(&st);
-  return st.bug_reports;
-}
-
-// Fails the test on any report of a broken invariant to the library.
-class NoBugReports : public ::testing::Test {
- protected:
-  void SetUp() override { bugs_at_start_ = BugReports(); }
-  void TearDown() override { EXPECT_EQ(BugReports(), bugs_at_start_) << "the library reported broken invariants"; }
-
- private:
-  uint64_t bugs_at_start_ = 0;
-};
+// Fails the test on any report of a broken invariant or calling contract to the library.
+using NoBugReports = juq_contract::Test;
 
 // A loop, an engine in role "TOOL" and a metadata-server client of one cluster, opened in the
 // service's order: loop, engine, client, start.
@@ -137,7 +125,9 @@ class ScriptServer {
     juq_process_terminate(proc_);
     juq_process_wait(proc_);
     std::lock_guard<std::mutex> lock(mu_);
+    juq_move_to_coroutine(proc_);
     for (juq_msg* m : held_) juq_free_msg(m);
+    juq_move_from_coroutine();
     juq_process_free(proc_);
   }
 
