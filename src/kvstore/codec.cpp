@@ -39,7 +39,12 @@ KV item2kv(const uint8_t* item) {
   kv.Value.assign(reinterpret_cast<const char*>(key + get_value_offset(item)), get_value_size(item));
   kv.Generation = load64(item + kItemGeneration);
   kv.Flags = ItemFlag(load32(item + kItemFlags));
-  kv.TTL = std::chrono::seconds(load64(item + kItemTTL));
+  // Whole seconds; a time to live beyond what the duration holds (about 292 years) is kept as
+  // the longest one rather than wrapped.
+  constexpr uint64_t kMaxSeconds = uint64_t(std::chrono::nanoseconds::max().count() / 1000000000);
+  const uint64_t ttl = load64(item + kItemTTL);
+  kv.TTL = ttl > kMaxSeconds ? std::chrono::nanoseconds::max()
+                             : std::chrono::nanoseconds(std::chrono::seconds(int64_t(ttl)));
   return kv;
 }
 

@@ -114,6 +114,14 @@ TEST(ItemCodec, ReadsFlagsZeroExtendedAndValueAtItsOffset) {
   EXPECT_EQ(got.value[0]->Value, "VV");
 }
 
+TEST(ItemCodec, HugeTimeToLiveSaturates) {
+  auto got = readItems(span(response({{.ttl = uint64_t(1) << 56, .key = "k"}, {.ttl = 9223372036, .key = "l"}})));
+  ASSERT_FALSE(got.err);
+  ASSERT_EQ(got.value.size(), 2u);
+  EXPECT_EQ(got.value[0]->TTL, std::chrono::nanoseconds::max());
+  EXPECT_EQ(got.value[1]->TTL, 9223372036s);
+}
+
 TEST(ResponseWalk, WellFormedResponses) {
   // Items size 0: nothing.
   auto none = readItems(span(response({}, 3, 1)));
