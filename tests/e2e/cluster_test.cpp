@@ -300,8 +300,9 @@ class StoppedServerTest : public ClusterTest {
       auto c = BusClient::Open(address);
       return c.value->Call(kBusName, ClusterPath(name), kClusterIface, "Ping");
     });
-    ExpectLine([](const LogLine& l) { return l.name == "juq" && l.message.find("connect") != std::string::npos; },
-               "the library tries to reach the server", from);
+    // The library connects only for a request, and this Ping is the only one.
+    ExpectLine([](const LogLine& l) { return l.name == "juq" && l.message.rfind("connecting to ", 0) == 0; },
+               "the library tries to reach the server for the Ping", from);
     return fut;
   }
 };
