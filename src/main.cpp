@@ -1,7 +1,8 @@
 // The quarnel-dbus process: reads this host's identifier, publishes every configured cluster on
-// the system bus under io.corvane.Quarnel1, and runs until SIGINT or SIGTERM (status 0) or until
-// the cluster directory can no longer be followed (status 1). Every exit path undoes the
-// start-up steps that succeeded, in reverse order.
+// the system bus under io.corvane.Quarnel1, and runs until SIGINT or SIGTERM (status 0), or until
+// the cluster directory can no longer be followed or the bus connection is lost (status 1, so
+// that the service manager starts it again). Every exit path undoes the start-up steps that
+// succeeded, in reverse order.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -174,14 +175,19 @@ int Run(const std::string& host_id) {
   release_name.Push([&name] { (void)name.Release(); });
 
   int sig = 0;
-  base::Error registry_err;
+  base::Error registry_err, bus_err;
   base::Channel<base::Error> errors = reg->Error();
+  base::Channel<base::Error> lost = conn.value->Lost();
   base::SelectResult got = base::Select(base::Context::Background(), base::RecvCase<int>{signals.Signals(), &sig},
-                                        base::RecvCase<base::Error>{errors, &registry_err});
+                                        base::RecvCase<base::Error>{errors, &registry_err},
+                                        base::RecvCase<base::Error>{lost, &bus_err});
   if (got.index == 0) {
     status = 0;
-  } else {
+  } else if (got.index == 1) {
     logger->Error(got.err ? got.err : registry_err, "filesystem registry exited with error");
+  } else {
+    // Nothing reaches the service any more: staying up would look healthy and serve no one.
+    logger->Error(got.err ? got.err : bus_err, "lost the D-Bus connection");
   }
   return status;
 }
@@ -190,7 +196,10 @@ int Run(const std::string& host_id) {
 }  // namespace qdbus
 
 int main() {
-  // Before anything else: this host's identifier. Without it nothing may start.
+  // A reader of standard error that goes away must not end the service: the write fails with
+  // EPIPE instead, and the logger drops the line.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Then this host's identifier. Without it nothing may start.
   if (qdbus::base::Error err = qdbus::quarnel::internal::LoadHostId()) {
     std::cerr << "failed to load quarnel host id: " << err.Text() << std::endl;
     return 2;

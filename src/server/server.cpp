@@ -221,7 +221,7 @@ base::Error BusName::Acquire() {
 }
 
 base::Error BusName::Release() {
-  base::Result<uint32_t> r = conn_->ReleaseName(name_);
+  base::Result<uint32_t> r = conn_->ReleaseName(name_, kReleaseTimeout);
   if (r.err) return r.err;
   if (r.value != dbus::kReleaseNameReleased) return base::NewError("cannot release bus name " + name_);
   return base::Error();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -136,8 +137,12 @@ class BusName {
   // the bus makes this connection the primary owner, or with the request's own error.
   base::Error Acquire();
   // Releases the name. Fails with "cannot release bus name <name>" unless the bus released it,
-  // or with the request's own error.
+  // or with the request's own error. Waits at most kReleaseTimeout for the bus's answer, and
+  // holds up nothing else on the connection meanwhile: a bus that does not answer must not hold
+  // up the shutdown (the bus drops the name with the connection anyway).
   base::Error Release();
+
+  static constexpr std::chrono::milliseconds kReleaseTimeout{2000};
 
  private:
   std::string name_;

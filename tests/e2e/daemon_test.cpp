@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -28,6 +29,28 @@ using namespace std::chrono_literals;
 constexpr const char* kBusName = "io.corvane.Quarnel1";
 constexpr const char* kNodePath = "/io/corvane/Quarnel1";
 constexpr const char* kNodeIface = "io.corvane.Quarnel1.Node";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+// Bounds that the service promises (an exit soon after its bus is gone or frozen, a prompt reply
+// under load), checked as stated in the normal build; the sanitizers slow everything down
+// several times over, so there they only guard against a hang.
+constexpr std::chrono::milliseconds Promised(std::chrono::milliseconds normal) {
+  return kSanitized ? normal * 10 : normal;
+}
+
+// The number of threads of a process, from /proc.
+int ThreadCount(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
 
 std::string MakeTempDir() {
   char tmpl[] = "/tmp/quarnel-e2e-XXXXXX";
@@ -188,6 +211,16 @@ class DaemonTest : public ::testing::Test {
   void WriteHostId(const std::string& content) { std::ofstream(etc_ + "/host_id", std::ios::binary) << content; }
   void MakeClustersDir() { mkdir((etc_ + "/clusters").c_str(), 0755); }
   void AddCluster(const std::string& name) { ASSERT_EQ(mkdir((etc_ + "/clusters/" + name).c_str(), 0755), 0); }
+
+  // Replaces the test's bus by one with this configuration.
+  void RestartBus(const std::string& config) {
+    client_.reset();
+    bus_.reset();
+    auto bus = server::testing::PrivateBus::Start(config);
+    ASSERT_TRUE(bus.ok()) << bus.err.Text();
+    bus_ = std::move(bus.value);
+    client_ = std::make_unique<BusClient>(bus_->address());
+  }
 
   void StartDaemon() {
     daemon_ = std::make_unique<Process>(
@@ -366,6 +399,197 @@ TEST_F(DaemonTest, SignalWhileTheNameIsAcquiredStillEndsWithStatusZero) {
   std::vector<LogLine> lines;
   EXPECT_EQ(Finish(&lines), 0);
   for (const auto& l : EntryPointLines(lines)) ADD_FAILURE() << l.message << " " << l.values.dump();
+}
+
+// Sends calls that ask for no reply as fast as the bus takes them.
+void Flood(const std::string& address, const std::string& path, int calls) {
+  sd_bus* bus = nullptr;
+  ASSERT_GE(sd_bus_new(&bus), 0);
+  ASSERT_GE(sd_bus_set_address(bus, address.c_str()), 0);
+  ASSERT_GE(sd_bus_set_bus_client(bus, 1), 0);
+  ASSERT_GE(sd_bus_start(bus), 0);
+  for (int i = 0; i < calls; ++i) {
+    sd_bus_message* m = nullptr;
+    ASSERT_GE(sd_bus_message_new_method_call(bus, &m, kBusName, path.c_str(), "io.corvane.Quarnel1.Cluster.Heartbeat.Client",
+                                             "GetJournal"),
+              0);
+    ASSERT_GE(sd_bus_message_set_expect_reply(m, 0), 0);
+    ASSERT_GE(sd_bus_send(bus, m, nullptr), 0);
+    sd_bus_message_unref(m);
+    if (i % 256 == 0) {
+      ASSERT_GE(sd_bus_flush(bus), 0);
+    }
+  }
+  ASSERT_GE(sd_bus_flush(bus), 0);
+  sd_bus_flush_close_unref(bus);
+}
+
+TEST_F(DaemonTest, AFloodOfCallsWithoutReplyDoesNotHoldUpOtherCallers) {
+  WriteHostId("h1");
+  MakeClustersDir();
+  AddCluster("c1");
+  StartDaemon();
+  WaitServing();
+  const std::string address = bus_->address();
+
+  constexpr int kFlooders = 3, kFloodCalls = 20000, kListCalls = 100;
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < kFlooders; ++i) {
+    flooders.emplace_back(Flood, address, "/io/corvane/Quarnel1/Clusters/c1", kFloodCalls / kFlooders);
+  }
+  std::chrono::steady_clock::duration slowest{};
+  int most_threads = 0;
+  for (int i = 0; i < kListCalls; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(client_->ListClusters(), std::vector<std::string>{"c1"});
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    most_threads = std::max(most_threads, ThreadCount(daemon_->pid()));
+  }
+  for (auto& t : flooders) t.join();
+  most_threads = std::max(most_threads, ThreadCount(daemon_->pid()));
+  EXPECT_LT(slowest, Promised(std::chrono::milliseconds(100)))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+  // The handlers' threads are capped at 2,048; the process has a handful of its own besides.
+  EXPECT_GT(most_threads, 0);
+  EXPECT_LT(most_threads, 2048);
+
+  // Still serving, and ending as usual.
+  EXPECT_EQ(client_->ListClusters(), std::vector<std::string>{"c1"});
+  daemon_->Signal(SIGTERM);
+  std::vector<LogLine> lines;
+  EXPECT_EQ(Finish(&lines), 0);
+}
+
+TEST_F(DaemonTest, LostBusEndsTheRunWithStatusOneAfterTheExitSteps) {
+  WriteHostId("h1");
+  MakeClustersDir();
+  AddCluster("c1");
+  AddCluster("c2");
+  StartDaemon();
+  WaitServing();
+  kill(bus_->pid(), SIGKILL);
+  auto status = daemon_->Wait(Promised(std::chrono::milliseconds(2000)));
+  ASSERT_TRUE(status.has_value()) << "the daemon stayed up without its bus";
+  EXPECT_EQ(*status, 1);
+  std::vector<LogLine> lines;
+  for (const auto& l : daemon_->DrainStderr(5s)) lines.push_back(ParseLogLine(l));
+  auto entries = EntryPointLines(lines);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, "ERROR");
+  EXPECT_EQ(entries[0].message, "lost the D-Bus connection");
+  EXPECT_TRUE(entries[0].values.contains("error"));
+  // The exit steps ran: both clusters were removed (and so shut down).
+  std::set<std::string> removed;
+  for (const auto& l : lines) {
+    if (l.message == "remove cluster") removed.insert(l.values.value("cluster", ""));
+  }
+  EXPECT_EQ(removed, (std::set<std::string>{"c1", "c2"}));
+}
+
+TEST_F(DaemonTest, FrozenBusDoesNotHoldUpTheExit) {
+  WriteHostId("h1");
+  MakeClustersDir();
+  AddCluster("c1");
+  StartDaemon();
+  WaitServing();
+  kill(bus_->pid(), SIGSTOP);
+  daemon_->Signal(SIGTERM);
+  auto status = daemon_->Wait(Promised(std::chrono::milliseconds(3000)));
+  kill(bus_->pid(), SIGCONT);
+  ASSERT_TRUE(status.has_value()) << "the exit waited for the frozen bus";
+  EXPECT_EQ(*status, 0);
+  std::vector<LogLine> lines;
+  for (const auto& l : daemon_->DrainStderr(5s)) lines.push_back(ParseLogLine(l));
+  EXPECT_TRUE(EntryPointLines(lines).empty());
+}
+
+TEST_F(DaemonTest, ClustersDirectoryDeletedAndRecreatedEndsTheRun) {
+  WriteHostId("h1");
+  MakeClustersDir();
+  AddCluster("a");
+  StartDaemon();
+  WaitServing();
+  const std::string dir = etc_ + "/clusters";
+  ASSERT_EQ(std::system(("rm -rf '" + dir + "' && mkdir '" + dir + "' && mkdir '" + dir + "/new'").c_str()), 0);
+  LogLine entry = FinishWithOneError(1);
+  EXPECT_EQ(entry.message, "filesystem registry exited with error");
+  EXPECT_NE(entry.values.value("error", "").find("is no longer watched"), std::string::npos) << entry.values.dump();
+}
+
+TEST_F(DaemonTest, ClosedStandardErrorDoesNotEndTheService) {
+  WriteHostId("h1");
+  MakeClustersDir();
+  StartDaemon();
+  WaitServing();
+  daemon_->CloseStderr();
+  // Each addition and removal writes a log line into the closed pipe.
+  AddCluster("x");
+  ASSERT_TRUE(client_->WaitFor([&] { return client_->modified() == 1; }));
+  ASSERT_EQ(rmdir((etc_ + "/clusters/x").c_str()), 0);
+  ASSERT_TRUE(client_->WaitFor([&] { return client_->modified() == 2; }));
+  AddCluster("y");
+  ASSERT_TRUE(client_->WaitFor([&] { return client_->modified() == 3; }));
+  EXPECT_EQ(client_->ListClusters(), std::vector<std::string>{"y"});
+  daemon_->Signal(SIGTERM);
+  auto status = daemon_->Wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
+// The installed policy: any local user may call what only reads; only root may call Start and
+// Stop. The caller runs as root or as nobody; a call the policy lets through reaches the service,
+// whose back-end is not there yet and says so.
+TEST_F(DaemonTest, InstalledPolicyLetsOnlyRootStartAndStop) {
+  RestartBus(QUARNEL_INSTALLED_POLICY_BUS_CONFIG);
+  // Others may reach the bus's socket.
+  const std::string address = bus_->address();
+  const std::string socket = address.substr(address.find('=') + 1, address.find(',') - address.find('=') - 1);
+  ASSERT_EQ(chmod(socket.substr(0, socket.rfind('/')).c_str(), 0755), 0) << socket;
+  WriteHostId("h1");
+  MakeClustersDir();
+  AddCluster("c1");
+  StartDaemon();
+  WaitServing();
+
+  const std::string cluster = "/io/corvane/Quarnel1/Clusters/c1";
+  struct Case {
+    bool root;
+    std::string path, iface, member;
+    bool denied;
+  } cases[] = {
+      {false, kNodePath, kNodeIface, "ListClusters", false},
+      {false, kNodePath, "org.freedesktop.DBus.Introspectable", "Introspect", false},
+      {false, cluster, "io.corvane.Quarnel1.Cluster", "Ping", false},
+      {false, cluster, "io.corvane.Quarnel1.Cluster", "Stat", false},
+      {false, cluster, "io.corvane.Quarnel1.Cluster.Heartbeat.Client", "GetJournal", false},
+      {false, cluster, "io.corvane.Quarnel1.Cluster.Heartbeat.Service", "Start", true},
+      {false, cluster, "io.corvane.Quarnel1.Cluster.Heartbeat.Service", "Stop", true},
+      {true, cluster, "io.corvane.Quarnel1.Cluster.Heartbeat.Service", "Start", false},
+      {true, cluster, "io.corvane.Quarnel1.Cluster.Heartbeat.Service", "Stop", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.root ? "root " : "nobody ") + c.iface + "." + c.member);
+    std::vector<std::string> argv;
+    if (!c.root) argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    for (const std::string& a : {std::string("busctl"), "--address=" + address, std::string("call"), std::string(kBusName),
+                                 c.path, c.iface, c.member}) {
+      argv.push_back(a);
+    }
+    Process caller(argv);
+    auto status = caller.Wait(30s);
+    ASSERT_TRUE(status.has_value());
+    std::string out;
+    for (const auto& l : caller.DrainStderr(5s)) out += l + "\n";
+    const bool denied = out.find("Access denied") != std::string::npos;
+    EXPECT_EQ(denied, c.denied) << out;
+    // Calls that pass reach the service: a reply, or the back-end's error.
+    if (!c.denied) {
+      EXPECT_TRUE(*status == 0 || out.find("cluster back-end is not available") != std::string::npos) << out;
+    }
+  }
+  daemon_->Signal(SIGTERM);
+  std::vector<LogLine> lines;
+  EXPECT_EQ(Finish(&lines), 0);
 }
 
 }  // namespace

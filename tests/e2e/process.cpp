@@ -105,6 +105,13 @@ std::optional<std::string> Process::ReadLine(Stream& s, std::chrono::millisecond
   }
 }
 
+void Process::CloseStderr() {
+  if (err_.fd >= 0) close(err_.fd);
+  err_.fd = -1;
+  err_.eof = true;
+  err_.buf.clear();
+}
+
 void Process::Signal(int sig) const { kill(pid_, sig); }
 
 std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {

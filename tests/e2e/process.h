@@ -28,6 +28,9 @@ class Process {
   std::optional<std::string> ReadStdoutLine(std::chrono::milliseconds timeout);
   std::optional<std::string> ReadStderrLine(std::chrono::milliseconds timeout);
 
+  // Closes this side of the process's standard error: its next writes there fail (EPIPE).
+  void CloseStderr();
+
   void Signal(int sig) const;
   // Waits for the process to end; returns its exit status, or 128+signal when a signal ended it,
   // or nothing when the deadline passed.

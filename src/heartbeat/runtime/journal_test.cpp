@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <random>
+#include <unordered_map>
+#include <unordered_set>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -187,6 +191,130 @@ TEST(JournalTest, NewJournalHasNoLimit) {
   // Newest first: every record goes to the front, and none is dropped.
   for (uint64_t g = 100; g > 0; --g) ASSERT_TRUE(j.Update("h", R(g)));
   EXPECT_EQ(j.Instance().records.at("h"), want);
+}
+
+// The journal as it behaved when it remembered every record for good: the same lists, built
+// the plain way, to compare with.
+class RememberingJournal {
+ public:
+  RememberingJournal(uint64_t limit, journal::Instance instance) : limit_(limit), result_(std::move(instance)) {
+    for (auto& [host, list] : result_.records) seen_[host].insert(list.begin(), list.end());
+  }
+  bool Update(const std::string& host, const Record& r) {
+    if (!seen_[host].insert(r).second) return false;
+    auto& list = result_.records[host];
+    auto pos = std::upper_bound(list.begin(), list.end(), r,
+                                [](const Record& a, const Record& b) { return a.generation < b.generation; });
+    list.insert(pos, r);
+    if (limit_ != 0 && list.size() > limit_) list.erase(list.begin());
+    return true;
+  }
+  const journal::Instance& Instance() const { return result_; }
+
+ private:
+  uint64_t limit_;
+  journal::Instance result_;
+  std::unordered_map<std::string, std::unordered_set<Record, journal::RecordHash>> seen_;
+};
+
+// Forgetting records that can never come back changes no list, whatever is offered: a table of
+// sequences, each offered after a long run of new generations has made the journal forget, and
+// compared with the remembering journal after every single offer. Update's answer may differ
+// only for a record never offered before and older than what was forgotten (false where it was
+// true: it is dropped at once either way).
+TEST(JournalTest, ForgettingChangesNoListForAnySequence) {
+  struct Sequence {
+    const char* name;
+    uint64_t limit;
+    std::vector<Record> loaded;  // sorted lists only: those are the ones that forget
+    std::vector<Record> offers;
+  };
+  // 100 rounds of the same ten clients with new generations, then whatever the case offers.
+  auto rounds = [](uint64_t from, int n) {
+    std::vector<Record> out;
+    for (int i = 0; i < n; ++i) out.push_back(R(from + static_cast<uint64_t>(i), "c" + std::to_string(i % 10)));
+    return out;
+  };
+  const std::vector<Record> run = rounds(100, 1000);
+  const Sequence sequences[] = {
+      {"dropped records offered again", 10, {}, Concat(run, Concat(rounds(100, 1000), rounds(1050, 50)))},
+      {"equal generations around the first record",
+       10,
+       {},
+       Concat(run, {R(1090, "x"), R(1090, "y"), R(1091, "z"), R(1090, "x"), R(1089, "w"), R(1090, "v"),
+                    R(1099, "c9"), R(1099, "c9", Status::kDeleted), R(1099, "c9", Status::kExpired)})},
+      {"many records of one generation",
+       3,
+       {},
+       Concat(rounds(1, 30), [] {
+         std::vector<Record> same;
+         for (int i = 0; i < 200; ++i) same.push_back(R(50, "s" + std::to_string(i % 70)));
+         return same;
+       }())},
+      {"loaded list longer than the limit", 10, Generations(1, 25), Concat(run, Concat(Generations(1, 25), run))},
+      {"limit of one", 1, {}, Concat(run, Concat(run, {R(1099, "c9", Status::kDeleted), R(5, "c5")}))},
+  };
+  for (const auto& seq : sequences) {
+    SCOPED_TRACE(seq.name);
+    journal::Instance loaded = journal::New();
+    if (!seq.loaded.empty()) loaded.records["h"] = seq.loaded;
+    RememberingJournal want(seq.limit, loaded);
+    Journal got = NewJournalFrom(seq.limit, loaded);
+    std::unordered_set<Record, journal::RecordHash> offered(seq.loaded.begin(), seq.loaded.end());
+    for (const Record& r : seq.offers) {
+      bool known = !offered.insert(r).second;
+      bool w = want.Update("h", r);
+      bool g = got.Update("h", r);
+      if (w != g) {
+        EXPECT_TRUE(!known && w && !g) << ::testing::PrintToString(r);
+      }
+      ASSERT_EQ(got.Instance(), want.Instance()) << "after " << ::testing::PrintToString(r);
+    }
+    EXPECT_LE(got.KnownRecords(), 3 * std::max<size_t>(seq.limit, seq.loaded.size()) + 8 + 70);
+  }
+
+  // And random sequences over a few hosts, generations and clients, with re-offers and ties.
+  std::mt19937_64 rng(17);
+  for (uint64_t limit : {1u, 2u, 10u}) {
+    SCOPED_TRACE(limit);
+    RememberingJournal want(limit, journal::New());
+    Journal got = NewJournalFrom(limit, journal::New());
+    uint64_t base = 0;
+    for (int i = 0; i < 20000; ++i) {
+      base += rng() % 3;  // generations move on, slowly, so that ties and old records are frequent
+      const std::string host = "h" + std::to_string(rng() % 3);
+      const uint64_t back = rng() % 40;
+      Record r = R(back > base ? 0 : base - back, "c" + std::to_string(rng() % 6),
+                   static_cast<Status>(1 + static_cast<int>(rng() % 3)));
+      bool w = want.Update(host, r);
+      bool g = got.Update(host, r);
+      if (!w) {
+        ASSERT_FALSE(g) << "offer " << i;
+      }
+      ASSERT_EQ(got.Instance(), want.Instance()) << "offer " << i;
+    }
+  }
+}
+
+// A journal service that runs for days: every heartbeat is a new generation. What the journal
+// remembers stays in proportion to what it keeps.
+TEST(JournalTest, MemoryStaysInProportionToTheLimit) {
+  constexpr int kHosts = 1000, kClients = 10, kRounds = 1000;
+  constexpr uint64_t kLimit = 10;
+  std::vector<std::string> hosts, clients;
+  for (int h = 0; h < kHosts; ++h) hosts.push_back("host" + std::to_string(h));
+  for (int c = 0; c < kClients; ++c) clients.push_back("client" + std::to_string(c));
+  Journal j = NewJournalFrom(kLimit, journal::New());
+  uint64_t generation = 1;
+  size_t most = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const auto& client : clients) {
+      for (const auto& host : hosts) ASSERT_TRUE(j.Update(host, Record{Status::kExists, generation++, client}));
+    }
+    most = std::max(most, j.KnownRecords());
+  }
+  EXPECT_LE(most, 3 * kHosts * kLimit);
+  for (const auto& host : hosts) ASSERT_EQ(j.Instance().records.at(host).size(), kLimit);
 }
 
 }  // namespace

@@ -94,9 +94,13 @@ NotifierReport Notifier::Next(const base::Context& ctx) {
         return NotifierReport{NotifierReport::Type::kError,
                               base::NewError("inotify event queue overflowed; changes were lost"), 0, {}};
       }
-      if (ev.mask & IN_IGNORED) continue;
+      if (ev.mask & IN_IGNORED) {
+        // Nothing more can come: the watch went with the directory.
+        return NotifierReport{NotifierReport::Type::kError,
+                              base::NewError("directory " + dir_ + " is no longer watched"), 0, {}};
+      }
       NotifierReport r{NotifierReport::Type::kChange, base::Error(), KindOf(ev.mask),
-                       ev.has_name ? dir_ + "/" + ev.name : dir_};
+                       ev.has_name ? dir_ + "/" + ev.name : dir_, !ev.has_name};
       if (!(r.kind & (kRemoved | kMovedAway))) {
         struct stat st;
         if (::lstat(r.path.c_str(), &st) != 0 && errno == ENOENT) continue;

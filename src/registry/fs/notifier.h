@@ -27,14 +27,16 @@ struct NotifierReport {
   base::Error err;   // kError: what went wrong
   uint32_t kind = 0;  // kChange: ChangeKind bits
   std::string path;   // kChange: the watched path, "/" and the entry's name; or the watched path alone
+  bool self = false;  // kChange: the change is about the watched directory itself
 };
 
 // Watches one directory (not recursively) and reports its changes and errors in order.
 //
-// Reports as errors an overflow of the kernel's event queue and failed or short reads of the
-// event stream. Drops the events the kernel marks as ignored (the watch went away), and drops a
-// change other than a removal or a move away when its path no longer exists: such a change
-// arrived after the entry was already gone, and its removal is reported on its own.
+// Reports as errors an overflow of the kernel's event queue, failed or short reads of the event
+// stream, and the end of the watch (the kernel marks it ignored: the directory was deleted, or
+// its file system unmounted), after every change that came before. Drops a change other than a
+// removal or a move away when its path no longer exists: such a change arrived after the entry
+// was already gone, and its removal is reported on its own.
 //
 // Not thread-safe: one thread uses a notifier, from New to Close.
 class Notifier {

@@ -129,6 +129,12 @@ void Registry::Watch() {
     } else if (r.kind == kRemoved) {
       err = recorder_->Remove(BaseName(r.path));
     }
+    // The watched directory moved away: the watch follows it to wherever it went, so nothing
+    // that happens at the path any more would be seen. (Deleting it ends the watch, which the
+    // notifier reports as an error after the removals.)
+    if (!err && r.self && r.kind == kMovedAway) {
+      err = base::NewError("directory " + r.path + " was moved away and is no longer watched");
+    }
     if (err) {
       errors_.TrySend(err);
       break;

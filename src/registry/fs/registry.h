@@ -27,7 +27,9 @@ class Notifier;
 // at a time and never after Shutdown has returned.
 //
 // The first failure of the recorder or of the directory notification ends the watcher thread and
-// is posted on Error(). Nothing retries and the directory is never listed again.
+// is posted on Error(). The directory itself deleted (after the removal of its entries and of
+// its own name) or moved away is such a failure: the registry would otherwise wait blind for
+// changes that can no longer come. Nothing retries and the directory is never listed again.
 //
 // Thread-safety: Error() and Shutdown() may be called from any thread except from within a
 // Recorder call made by this registry (Shutdown would wait for itself).

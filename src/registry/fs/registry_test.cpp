@@ -236,14 +236,17 @@ TEST_F(RegistryTest, RenamedOrMovedOutEntriesStayUnderTheirOldName) {
   stdfs::create_directory(In("marker"));
   EXPECT_EQ(rec_->Next(), Add("marker"));
 
-  // Moving the watched directory itself away gives nothing either. The watch goes with it, but
-  // its changes still carry the old path: creations there find no entry and are dropped, while
-  // deletions come through.
-  stdfs::rename(dir_, root_ / "moved");
-  stdfs::create_directory(root_ / "moved" / "after-move");
-  stdfs::remove(root_ / "moved" / "marker");
-  EXPECT_EQ(rec_->Next(), Remove("marker"));
   EXPECT_FALSE(ErrorPosted());
+
+  // Moving the watched directory itself away removes nothing, but ends the registry with an
+  // error: the watch would follow the directory to its new place and see nothing at the old.
+  stdfs::rename(dir_, root_ / "moved");
+  base::Error err = NextError();
+  EXPECT_NE(err.Text().find("is no longer watched"), std::string::npos) << err.Text();
+  stdfs::create_directory(dir_);
+  stdfs::create_directory(In("after-move"));
+  reg_->Shutdown();
+  EXPECT_EQ(rec_->All().size(), 6u);
 }
 
 TEST_F(RegistryTest, NamesComeThroughByteForByte) {
@@ -306,13 +309,14 @@ TEST_F(RegistryTest, DeletingTheWatchedDirectoryRemovesItsOwnName) {
   EXPECT_EQ(rec_->Next(), Remove("f"));
   EXPECT_EQ(rec_->Next(), Remove("clusters"));
 
-  // The watch is gone: a new directory of the same name is not followed, and losing the watch
-  // is not an error.
+  // Then the watch is gone, which ends the registry with an error; a new directory of the same
+  // name is not followed.
+  base::Error err = NextError();
+  EXPECT_NE(err.Text().find("is no longer watched"), std::string::npos) << err.Text();
   stdfs::create_directory(dir_);
   stdfs::create_directory(In("b"));
   reg_->Shutdown();
   EXPECT_EQ(rec_->All().size(), 5u);
-  EXPECT_FALSE(ErrorPosted());
 }
 
 TEST_F(RegistryTest, RecorderFailureIsPostedAndEndsTheWatcher) {

@@ -10,13 +10,17 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
-#include <list>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "base/signal.h"
+#include "server/dbus/worker_pool.h"
 
 namespace qdbus::server::dbus {
 
@@ -33,6 +37,19 @@ base::Error ErrnoError(const std::string& operation, int r) {
 }
 
 base::Error ClosedError() { return base::NewError("D-Bus connection is closed"); }
+
+uint64_t NowUsec() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// The poll(2) time-out until an sd-bus deadline (CLOCK_MONOTONIC, microseconds); -1 for none.
+int PollTimeout(uint64_t until) {
+  if (until == UINT64_MAX) return -1;
+  uint64_t now = NowUsec();
+  return until <= now ? 0 : static_cast<int>(std::min<uint64_t>((until - now + 999) / 1000, INT_MAX));
+}
 
 struct MessageUnref {
   void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
@@ -119,13 +136,50 @@ struct ExportedObject {
   bool Empty() const { return methods.empty() && !properties && !introspection; }
 };
 
+// A reply of a handler, waiting for the event thread. Holds the handler's reference on the call.
+struct PendingReply {
+  sd_bus_message* call = nullptr;
+  std::optional<std::string> error_name;  // an error reply when present
+  std::vector<Value> values;
+};
+
+// A call to the bus daemon whose reply the caller waits for outside the connection's mutex.
+struct PendingBusCall {
+  base::Signal done;
+  uint32_t value = 0;
+  base::Error err;
+  std::string what;
+};
+
 class ConnectionImpl {
  public:
-  ConnectionImpl(sd_bus* bus, int wake_fd) : bus_(bus), wake_fd_(wake_fd) {}
+  ConnectionImpl(sd_bus* bus, int wake_fd, WorkerSettings workers)
+      : bus_(bus), wake_fd_(wake_fd), pool_(workers.max_workers, workers.idle_timeout) {}
   ~ConnectionImpl() {
     Close();
     ::close(wake_fd_);
   }
+
+  // The connection's mutex for a thread other than the event thread. The event thread lets such
+  // threads in before it dispatches another message.
+  class BusLock {
+   public:
+    explicit BusLock(ConnectionImpl* c) : c_(c) {
+      c_->waiters_.fetch_add(1);
+      lock_ = std::unique_lock<std::mutex>(c_->mu_);
+      c_->waiters_.fetch_sub(1);
+    }
+    ~BusLock() {
+      lock_.unlock();
+      c_->turn_.notify_one();
+    }
+    BusLock(const BusLock&) = delete;
+    BusLock& operator=(const BusLock&) = delete;
+
+   private:
+    ConnectionImpl* c_;
+    std::unique_lock<std::mutex> lock_;
+  };
 
   base::Error StartEventThread() {
     const char* unique = nullptr;
@@ -154,13 +208,13 @@ class ConnectionImpl {
     }
     std::function<base::Error(const std::string&, const std::string&)> fault;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      BusLock lock(this);
       fault = fault_;
     }
     if (fault) {
       if (base::Error err = fault(path, interface)) return err;
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    BusLock lock(this);
     if (closed_) return ClosedError();
     auto it = objects_.find(path);
     if (it == objects_.end()) {
@@ -180,7 +234,7 @@ class ConnectionImpl {
     // handlers, and its destructor must not run under mu_.
     MethodTable withdrawn;
     std::unique_ptr<ExportedObject> gone;
-    std::lock_guard<std::mutex> lock(mu_);
+    BusLock lock(this);
     auto it = objects_.find(path);
     if (it == objects_.end()) return;
     ExportedObject* obj = it->second.get();
@@ -203,7 +257,7 @@ class ConnectionImpl {
                          const std::vector<Value>& args) {
     base::Error err;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      BusLock lock(this);
       if (closed_) return ClosedError();
       sd_bus_message* raw = nullptr;
       int r = sd_bus_message_new_signal(bus_, &raw, path.c_str(), interface.c_str(), member.c_str());
@@ -216,86 +270,135 @@ class ConnectionImpl {
     return err;
   }
 
-  base::Result<uint32_t> CallBusDaemon(const char* member, const std::string& name, std::optional<uint32_t> flags) {
-    base::Result<uint32_t> result;
+  // A call to the bus daemon's member with the name (and flags) whose reply (a code) the caller
+  // waits for at most the timeout (0: sd-bus's default), without holding the mutex: the event
+  // thread delivers the reply, and replies and calls go on meanwhile.
+  base::Result<uint32_t> CallBusDaemon(const char* member, const std::string& name, std::optional<uint32_t> flags,
+                                       std::chrono::milliseconds timeout) {
+    PendingBusCall pending;
+    pending.what = std::string(member) + " " + name;
+    sd_bus_slot* slot = nullptr;
+    uint64_t usec = timeout.count() > 0 ? static_cast<uint64_t>(timeout.count()) * 1000u : 0;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      BusLock lock(this);
       if (closed_) return {0, ClosedError()};
-      sd_bus_error error = SD_BUS_ERROR_NULL;
+      if (usec == 0 && sd_bus_get_method_call_timeout(bus_, &usec) < 0) usec = 25000000u;
       sd_bus_message* raw = nullptr;
-      int r;
-      if (flags) {
-        r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", member,
-                               &error, &raw, "su", name.c_str(), *flags);
-      } else {
-        r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", member,
-                               &error, &raw, "s", name.c_str());
-      }
-      MessagePtr reply(raw);
-      if (r < 0) {
-        std::string what = std::string(member) + " " + name;
-        result.err = sd_bus_error_is_set(&error)
-                         ? base::NewError(what + ": " + Str(error.name) + ": " + Str(error.message))
-                         : ErrnoError(what, r);
-      } else {
-        r = sd_bus_message_read_basic(reply.get(), 'u', &result.value);
-        if (r <= 0) result.err = ErrnoError(std::string("read the reply of ") + member, r == 0 ? EBADMSG : r);
-      }
-      sd_bus_error_free(&error);
+      int r = sd_bus_message_new_method_call(bus_, &raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus", member);
+      MessagePtr m(raw);
+      if (r >= 0) r = flags ? sd_bus_message_append(m.get(), "su", name.c_str(), *flags)
+                            : sd_bus_message_append(m.get(), "s", name.c_str());
+      if (r >= 0) r = sd_bus_call_async(bus_, &slot, m.get(), &ConnectionImpl::OnBusReply, &pending, usec);
+      if (r < 0) return {0, ErrnoError(pending.what, r)};
     }
-    // The call may have read further messages into sd-bus's queue: let the event thread see them.
     Wake();
-    return result;
+    // sd-bus answers a call that times out with an error of its own; the extra second covers an
+    // event thread that no longer runs (the connection broke), which delivers nothing.
+    bool done = pending.done.WaitUntil(std::chrono::steady_clock::now() + std::chrono::microseconds(usec) +
+                                       std::chrono::seconds(1));
+    {
+      // After this no reply can reach pending any more.
+      BusLock lock(this);
+      sd_bus_slot_unref(slot);
+    }
+    if (!done) return {0, base::NewError(pending.what + ": no reply from the bus")};
+    return {pending.value, pending.err};
   }
 
   void SetExportFault(std::function<base::Error(const std::string&, const std::string&)> fault) {
-    std::lock_guard<std::mutex> lock(mu_);
+    BusLock lock(this);
     fault_ = std::move(fault);
   }
 
-  // A reply to a call, from its handler thread.
-  base::Error SendReply(sd_bus_message* call, const std::string* error_name, const std::vector<Value>& values) {
-    if (error_name && !sd_bus_interface_name_is_valid(error_name->c_str())) {
-      return base::NewError("invalid D-Bus error name \"" + *error_name + "\"");
+  // A reply to a call, from its handler thread: queued with the call's reference for the event
+  // thread, which sends it before the next incoming message.
+  base::Error QueueReply(PendingReply reply) {
+    if (reply.error_name && !sd_bus_interface_name_is_valid(reply.error_name->c_str())) {
+      return base::NewError("invalid D-Bus error name \"" + *reply.error_name + "\"");
     }
-    base::Error err;
+    bool wake;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (closed_) return ClosedError();
-      if (sd_bus_message_get_expect_reply(call) <= 0) return base::Error();
-      sd_bus_message* raw = nullptr;
-      int r;
-      if (error_name) {
-        // No message here: the body is ours to write, whatever its types.
-        sd_bus_error e = SD_BUS_ERROR_MAKE_CONST(error_name->c_str(), nullptr);
-        r = sd_bus_message_new_method_error(call, &raw, &e);
-      } else {
-        r = sd_bus_message_new_method_return(call, &raw);
-      }
-      MessagePtr reply(raw);
-      if (r >= 0) r = AppendValues(reply.get(), values);
-      if (r >= 0) r = sd_bus_send(bus_, reply.get(), nullptr);
-      if (r < 0) err = ErrnoError("send reply", r);
+      std::lock_guard<std::mutex> lock(replies_mu_);
+      replies_.push_back(std::move(reply));
+      wake = polling_;
+      polling_ = false;
     }
-    Wake();
-    return err;
+    if (wake) Wake();
+    return base::Error();
   }
 
-  void UnrefMessage(sd_bus_message* m) {
-    std::lock_guard<std::mutex> lock(mu_);
-    sd_bus_message_unref(m);
+  base::Channel<base::Error> Lost() const { return lost_; }
+
+  bool WaitForWorkers(const std::function<bool(const WorkerStats&)>& pred,
+                      std::chrono::steady_clock::time_point deadline) const {
+    return pool_.WaitUntil([&](const WorkerPool::Stats& s) { return pred(ToWorkerStats(s)); }, deadline);
   }
+
+  static WorkerStats ToWorkerStats(const WorkerPool::Stats& s) {
+    return WorkerStats{s.workers, s.idle, s.queued, s.peak_workers};
+  }
+  WorkerStats Workers() const { return ToWorkerStats(pool_.stats()); }
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-
   void Wake() {
     uint64_t one = 1;
     // The counter cannot overflow in practice, and a full one wakes the loop all the same.
     [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  static int OnBusReply(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_error*/) {
+    auto* pending = static_cast<PendingBusCall*>(userdata);
+    const sd_bus_error* e = sd_bus_message_get_error(m);
+    if (e) {
+      pending->err = base::NewError(pending->what + ": " + Str(e->name) + ": " + Str(e->message));
+    } else {
+      int r = sd_bus_message_read_basic(m, 'u', &pending->value);
+      if (r <= 0) pending->err = ErrnoError("read the reply of " + pending->what, r == 0 ? EBADMSG : r);
+    }
+    pending->done.Raise();
+    return 1;
+  }
+
+  // Sends the queued replies of handlers and drops their references on the calls. With mu_ held.
+  void SendRepliesLocked(bool connected) {
+    std::deque<PendingReply> batch;
+    {
+      std::lock_guard<std::mutex> lock(replies_mu_);
+      if (replies_.empty()) return;
+      batch.swap(replies_);
+    }
+    for (PendingReply& p : batch) {
+      if (connected && sd_bus_message_get_expect_reply(p.call) > 0) {
+        sd_bus_message* raw = nullptr;
+        int r;
+        if (p.error_name) {
+          // No message here: the body is ours to write, whatever its types.
+          sd_bus_error e = SD_BUS_ERROR_MAKE_CONST(p.error_name->c_str(), nullptr);
+          r = sd_bus_message_new_method_error(p.call, &raw, &e);
+        } else {
+          r = sd_bus_message_new_method_return(p.call, &raw);
+        }
+        MessagePtr reply(raw);
+        if (r >= 0) r = AppendValues(reply.get(), p.values);
+        if (r >= 0) r = sd_bus_send(bus_, reply.get(), nullptr);
+        if (r < 0 && r != -ENOTCONN && r != -ECONNRESET) {
+          // The caller still gets an answer rather than waiting for its time-out.
+          sd_bus_reply_method_errorf(p.call, kErrorFailed, "The reply could not be sent: %s.",
+                                     std::system_category().message(-r).c_str());
+        }
+      }
+      sd_bus_message_unref(p.call);
+    }
+  }
+
+  // True when a reply waits for the event thread; otherwise marks the thread as about to sleep,
+  // so that the next queued reply wakes it.
+  bool RepliesWaitingOrSleep() {
+    std::lock_guard<std::mutex> lock(replies_mu_);
+    if (!replies_.empty()) return true;
+    polling_ = true;
+    return false;
   }
 
   void EventLoop() {
@@ -305,30 +408,30 @@ class ConnectionImpl {
       int fd = -1;
       short events = 0;
       int timeout_ms = -1;
-      if (!broken) {
+      if (broken) {
+        SendRepliesLocked(false);  // drops the references; nothing can be sent any more
+        RepliesWaitingOrSleep();
+      } else {
+        SendRepliesLocked(true);
         int r = sd_bus_process(bus_, nullptr);
         if (r > 0) {
-          // Let other threads in between two messages.
-          lock.unlock();
-          lock.lock();
+          // Other threads that wait for the mutex go first, then the next message.
+          if (waiters_.load() > 0) turn_.wait(lock, [&] { return waiters_.load() == 0; });
           continue;
         }
         if (r < 0) {
-          // The connection is gone. Nothing watches it: operations on it fail from now on, and
-          // the loop only waits to be stopped.
+          // The connection is gone: operations on it fail from now on, and the loop only waits
+          // to be stopped. Whoever watches Lost() learns of it.
           broken = true;
+          lost_.TrySend(ErrnoError("D-Bus connection lost", r));
           continue;
         }
+        if (RepliesWaitingOrSleep()) continue;
         fd = sd_bus_get_fd(bus_);
         int e = sd_bus_get_events(bus_);
         events = static_cast<short>(e < 0 ? 0 : e);
         uint64_t until = UINT64_MAX;
-        if (sd_bus_get_timeout(bus_, &until) >= 0 && until != UINT64_MAX) {
-          struct timespec ts;
-          clock_gettime(CLOCK_MONOTONIC, &ts);
-          uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-          timeout_ms = until <= now ? 0 : static_cast<int>(std::min<uint64_t>((until - now + 999) / 1000, INT_MAX));
-        }
+        if (sd_bus_get_timeout(bus_, &until) >= 0) timeout_ms = PollTimeout(until);
       }
       lock.unlock();
       struct pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd, events, 0}};
@@ -336,6 +439,10 @@ class ConnectionImpl {
       if (n > 0 && (fds[0].revents & POLLIN)) {
         uint64_t count;
         [[maybe_unused]] ssize_t got = ::read(wake_fd_, &count, sizeof count);
+      }
+      {
+        std::lock_guard<std::mutex> rl(replies_mu_);
+        polling_ = false;
       }
       lock.lock();
     }
@@ -373,7 +480,7 @@ class ConnectionImpl {
                          "(), expecting '" + method->in_signature + "'.";
       return Handled(sd_bus_reply_method_errorf(m, kErrorInvalidArgs, "%s", text.c_str()));
     }
-    obj->conn->SpawnHandlerLocked(m, obj->path, found_interface, member, method->handler);
+    obj->conn->DispatchLocked(m, obj->path, found_interface, member, method->handler);
     return 1;
   }
 
@@ -439,40 +546,21 @@ class ConnectionImpl {
     return 0;
   }
 
-  // On the event thread with mu_ held.
-  void SpawnHandlerLocked(sd_bus_message* m, const std::string& path, const std::string& interface,
-                          const std::string& member, const MethodHandler& handler) {
-    std::lock_guard<std::mutex> wl(workers_mu_);
-    ReapWorkersLocked();
-    workers_.emplace_back();
-    Worker* w = &workers_.back();
+  // On the event thread with mu_ held: hands the call to a worker, with a reference on it.
+  void DispatchLocked(sd_bus_message* m, const std::string& path, const std::string& interface,
+                      const std::string& member, const MethodHandler& handler) {
     sd_bus_message_ref(m);
-    try {
-      w->thread = std::thread([this, w, m, path, interface, member, handler = MethodHandler(handler)]() mutable {
-        {
-          MethodCall call(this, m, std::move(path), std::move(interface), std::move(member));
-          handler(call);
-          // Whatever the handler holds goes before the thread counts as done.
-          handler = nullptr;
-        }
-        w->done.store(true, std::memory_order_release);
-      });
-    } catch (const std::system_error&) {
-      workers_.pop_back();
+    bool queued = pool_.Submit([this, m, path, interface, member, handler = MethodHandler(handler)]() mutable {
+      {
+        MethodCall call(this, m, std::move(path), std::move(interface), std::move(member));
+        handler(call);
+      }
+      // Whatever the handler holds goes before the worker takes its next call.
+      handler = nullptr;
+    });
+    if (!queued) {
       sd_bus_reply_method_errorf(m, kErrorFailed, "No thread for the call.");
       sd_bus_message_unref(m);
-    }
-  }
-
-  // Joins the handler threads that have finished. Such a thread holds no lock any more.
-  void ReapWorkersLocked() {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->done.load(std::memory_order_acquire)) {
-        it->thread.join();
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
     }
   }
 
@@ -480,23 +568,38 @@ class ConnectionImpl {
     stopping_.store(true);
     Wake();
     if (event_thread_.joinable()) event_thread_.join();
-    // No new handler thread starts now; wait for the running ones, which may still reply.
-    for (;;) {
-      std::list<Worker> workers;
-      {
-        std::lock_guard<std::mutex> wl(workers_mu_);
-        workers.swap(workers_);
-      }
-      if (workers.empty()) break;
-      for (auto& w : workers) w.thread.join();
-    }
+    // No new call is dispatched now; the queued ones still run, and every handler may still
+    // reply.
+    pool_.Stop();
     std::map<std::string, std::unique_ptr<ExportedObject>> objects;  // destroyed after the unlock
-    std::lock_guard<std::mutex> lock(mu_);
+    BusLock lock(this);
     closed_ = true;
+    SendRepliesLocked(true);
     for (auto& [path, obj] : objects_) sd_bus_slot_unref(obj->slot);
     objects.swap(objects_);
-    sd_bus_flush_close_unref(bus_);
+    FlushLocked(500000);
+    sd_bus_close_unref(bus_);
     bus_ = nullptr;
+  }
+
+  // Writes queued output until none is left or the time (microseconds) is up: a bus that does
+  // not read must not hold up the end of the process. Calls arriving meanwhile find no object
+  // any more and get sd-bus's own answers.
+  void FlushLocked(uint64_t usec) {
+    const uint64_t deadline = NowUsec() + usec;
+    for (;;) {
+      uint64_t queued = 0;
+      if (sd_bus_get_n_queued_write(bus_, &queued) < 0 || queued == 0) return;
+      int r = sd_bus_process(bus_, nullptr);
+      if (r < 0) return;
+      if (r > 0) continue;
+      uint64_t now = NowUsec();
+      if (now >= deadline) return;
+      int e = sd_bus_get_events(bus_);
+      struct pollfd fd = {sd_bus_get_fd(bus_), static_cast<short>(e < 0 ? 0 : e), 0};
+      if (fd.fd < 0) return;
+      ::poll(&fd, 1, static_cast<int>((deadline - now + 999) / 1000));
+    }
   }
 
   std::mutex mu_;                                                             // every sd-bus call, and the fields below
@@ -504,15 +607,21 @@ class ConnectionImpl {
   bool closed_ = false;                                                       // guarded by mu_
   std::map<std::string, std::unique_ptr<ExportedObject>> objects_;            // guarded by mu_; by path
   std::function<base::Error(const std::string&, const std::string&)> fault_;  // guarded by mu_
+  std::atomic<int> waiters_{0};   // threads other than the event thread waiting for mu_
+  std::condition_variable turn_;  // the event thread waits here, under mu_, for those threads
+
+  std::mutex replies_mu_;             // taken after mu_ when both are held
+  std::deque<PendingReply> replies_;  // guarded by replies_mu_
+  bool polling_ = false;              // guarded by replies_mu_: the event thread sleeps in poll
 
   const int wake_fd_;        // eventfd: written after queueing output, and to stop the loop
   std::string unique_name_;  // constant once started
   std::atomic<bool> stopping_{false};
   std::thread event_thread_;
   std::once_flag close_once_;
+  const base::Channel<base::Error> lost_{1};
 
-  std::mutex workers_mu_;      // taken after mu_ when both are held
-  std::list<Worker> workers_;  // guarded by workers_mu_
+  WorkerPool pool_;  // the handlers' threads
 };
 
 MethodCall::MethodCall(ConnectionImpl* conn, void* message, std::string path, std::string interface, std::string member)
@@ -524,19 +633,18 @@ MethodCall::MethodCall(ConnectionImpl* conn, void* message, std::string path, st
 
 MethodCall::~MethodCall() {
   if (!replied_) ReplyError("org.freedesktop.DBus.Error.Failed", {std::string("The method sent no reply.")});
-  conn_->UnrefMessage(static_cast<sd_bus_message*>(message_));
 }
 
 base::Error MethodCall::Reply(const std::vector<Value>& results) {
   if (replied_) return base::NewError("the call has been replied to already");
-  base::Error err = conn_->SendReply(static_cast<sd_bus_message*>(message_), nullptr, results);
+  base::Error err = conn_->QueueReply(PendingReply{static_cast<sd_bus_message*>(message_), std::nullopt, results});
   if (!err) replied_ = true;
   return err;
 }
 
 base::Error MethodCall::ReplyError(const std::string& name, const std::vector<Value>& body) {
   if (replied_) return base::NewError("the call has been replied to already");
-  base::Error err = conn_->SendReply(static_cast<sd_bus_message*>(message_), &name, body);
+  base::Error err = conn_->QueueReply(PendingReply{static_cast<sd_bus_message*>(message_), name, body});
   if (!err) replied_ = true;
   return err;
 }
@@ -545,7 +653,7 @@ Connection::Connection(std::unique_ptr<ConnectionImpl> impl) : impl_(std::move(i
 
 Connection::~Connection() = default;
 
-base::Result<std::shared_ptr<Connection>> Connection::Start(void* raw_bus) {
+base::Result<std::shared_ptr<Connection>> Connection::Start(void* raw_bus, WorkerSettings workers) {
   auto* bus = static_cast<sd_bus*>(raw_bus);
   int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) {
@@ -553,19 +661,19 @@ base::Result<std::shared_ptr<Connection>> Connection::Start(void* raw_bus) {
     sd_bus_flush_close_unref(bus);
     return {nullptr, ErrnoError("eventfd", e)};
   }
-  auto impl = std::make_unique<ConnectionImpl>(bus, wake_fd);
+  auto impl = std::make_unique<ConnectionImpl>(bus, wake_fd, workers);
   if (base::Error err = impl->StartEventThread()) return {nullptr, err};
   return {std::shared_ptr<Connection>(new Connection(std::move(impl))), base::Error()};
 }
 
-base::Result<std::shared_ptr<Connection>> Connection::OpenSystemBus() {
+base::Result<std::shared_ptr<Connection>> Connection::OpenSystemBus(WorkerSettings workers) {
   sd_bus* bus = nullptr;
   int r = sd_bus_open_system(&bus);
   if (r < 0) return {nullptr, ErrnoError("connect to the system bus", r)};
-  return Start(bus);
+  return Start(bus, workers);
 }
 
-base::Result<std::shared_ptr<Connection>> Connection::Open(const std::string& address) {
+base::Result<std::shared_ptr<Connection>> Connection::Open(const std::string& address, WorkerSettings workers) {
   sd_bus* bus = nullptr;
   int r = sd_bus_new(&bus);
   if (r < 0) return {nullptr, ErrnoError("sd_bus_new", r)};
@@ -576,12 +684,21 @@ base::Result<std::shared_ptr<Connection>> Connection::Open(const std::string& ad
     sd_bus_flush_close_unref(bus);
     return {nullptr, ErrnoError("connect to the bus at " + address, r)};
   }
-  return Start(bus);
+  return Start(bus, workers);
 }
 
 void Connection::Close() { impl_->Close(); }
 
 const std::string& Connection::UniqueName() const { return impl_->UniqueName(); }
+
+base::Channel<base::Error> Connection::Lost() const { return impl_->Lost(); }
+
+WorkerStats Connection::Workers() const { return impl_->Workers(); }
+
+bool Connection::WaitForWorkers(const std::function<bool(const WorkerStats&)>& pred,
+                                std::chrono::steady_clock::time_point deadline) const {
+  return impl_->WaitForWorkers(pred, deadline);
+}
 
 base::Error Connection::ExportMethods(const std::string& path, const std::string& interface, MethodTable methods) {
   if (interface == kPropertiesInterface || interface == kIntrospectableInterface) {
@@ -616,12 +733,13 @@ base::Error Connection::EmitSignal(const std::string& path, const std::string& i
   return impl_->EmitSignal(path, interface, member, args);
 }
 
-base::Result<uint32_t> Connection::RequestName(const std::string& name, uint32_t flags) {
-  return impl_->CallBusDaemon("RequestName", name, flags);
+base::Result<uint32_t> Connection::RequestName(const std::string& name, uint32_t flags,
+                                               std::chrono::milliseconds timeout) {
+  return impl_->CallBusDaemon("RequestName", name, flags, timeout);
 }
 
-base::Result<uint32_t> Connection::ReleaseName(const std::string& name) {
-  return impl_->CallBusDaemon("ReleaseName", name, std::nullopt);
+base::Result<uint32_t> Connection::ReleaseName(const std::string& name, std::chrono::milliseconds timeout) {
+  return impl_->CallBusDaemon("ReleaseName", name, std::nullopt, timeout);
 }
 
 void Connection::SetExportFaultForTesting(

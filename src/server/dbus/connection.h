@@ -2,23 +2,38 @@
 // signals, replies and name requests.
 //
 // A Connection owns one sd_bus. Every sd-bus call is made under one mutex; one event thread reads
-// and dispatches incoming messages. Objects are exported per path with a raw object callback,
-// which dispatches by interface and member:
+// and dispatches incoming messages and sends the replies of handlers. Objects are exported per
+// path with a raw object callback, which dispatches by interface and member:
 //  - org.freedesktop.DBus.Properties (Get, GetAll; Set is refused: properties are read-only) and
 //    org.freedesktop.DBus.Introspectable (the exported document) are answered on the event thread;
-//  - every other exported method runs its handler on a new thread of its own, with a reference on
-//    the call's message; the handler replies through its MethodCall;
+//  - every other exported method runs its handler on a worker thread of its own for as long as
+//    the handler runs, with a reference on the call's message; the handler replies through its
+//    MethodCall;
 //  - anything else (an unknown interface, method or object, wrong arguments of the standard
 //    interfaces, org.freedesktop.DBus.Peer on any path, the introspection of a path without an
 //    object, which lists the child paths that hold objects) is left to sd-bus, which answers with
 //    its own replies.
 //
+// Workers: a call goes to an idle worker, or to a new one while fewer than
+// WorkerSettings::max_workers run; beyond that it waits in a queue (not in a thread) for the next
+// worker that finishes. A worker left idle for WorkerSettings::idle_timeout ends.
+//
+// Fairness: handlers never take the connection's mutex. Their replies are queued for the event
+// thread, which sends every queued reply before it dispatches the next incoming message. Other
+// threads that need the mutex (signals, exports, name requests) get it before the event thread
+// dispatches another message.
+//
+// Loss of the bus: when the connection to the bus breaks, the error is posted once on Lost();
+// operations on the connection fail from then on.
+//
 // Thread-safety: every public operation may be called from any thread, except Close() and the
-// destructor, which must not run on a handler thread (they wait for every handler thread).
-// Ownership: the Connection owns the handler threads and joins them at Close(); handlers are
+// destructor, which must not run on a handler thread (they wait for every handler).
+// Ownership: the Connection owns the worker threads and joins them at Close(); handlers are
 // copied out of the export tables, so withdrawing an object never ends a call in flight.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/error.h"
 #include "server/dbus/value.h"
 
@@ -50,7 +66,9 @@ class MethodCall {
   const std::string& member() const { return member_; }
 
   // A successful reply carrying results (none for an empty reply). One reply per call; a call
-  // that asked for no reply gets none and this succeeds.
+  // that asked for no reply gets none and this succeeds. The reply is handed to the event thread,
+  // which sends it before it dispatches the next incoming message; should the reply then fail to
+  // build, the caller gets org.freedesktop.DBus.Error.Failed instead.
   base::Error Reply(const std::vector<Value>& results = {});
   // An error reply with the error's name and body. The body's first value, when it is a string,
   // is what most clients show as the error's message.
@@ -61,7 +79,7 @@ class MethodCall {
   MethodCall(ConnectionImpl* conn, void* message, std::string path, std::string interface, std::string member);
 
   ConnectionImpl* const conn_;
-  void* message_;  // sd_bus_message*, referenced; touched only under the connection's mutex
+  void* message_;  // sd_bus_message*, referenced; handed with its reference to the event thread by the reply
   const std::string path_;
   const std::string interface_;
   const std::string member_;
@@ -107,24 +125,56 @@ inline constexpr uint32_t kReleaseNameReleased = 1;
 inline constexpr uint32_t kReleaseNameNonExistent = 2;
 inline constexpr uint32_t kReleaseNameNotOwner = 3;
 
+// How many handler threads may run at once, and how long an idle one is kept.
+//
+// The cap is high enough for handlers that block for a long time (a cluster that does not
+// answer) to leave room for calls on other clusters: the system bus lets one connection wait for
+// at most 128 replies, so 2,048 workers are 16 clients each blocked to their limit. It stays
+// below the 4,915 tasks that systemd allows a service by default on a host with 32,768 process
+// ids, leaving room for the back-end's own threads. A worker costs a thread start (tens of
+// microseconds); one kept idle costs its stack. Ten seconds keeps workers through the gaps of
+// any client that calls steadily and lets a burst's workers go soon after it.
+struct WorkerSettings {
+  size_t max_workers = 2048;
+  std::chrono::milliseconds idle_timeout{10000};
+};
+
+// A snapshot of the workers, for tests and diagnostics.
+struct WorkerStats {
+  size_t workers = 0;       // threads that exist now
+  size_t idle = 0;          // of which waiting for a call
+  size_t queued = 0;        // calls waiting for a worker
+  size_t peak_workers = 0;  // the most threads that existed at once
+};
+
 class Connection {
  public:
   // Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS overrides the default address), waits
   // until the bus has registered the connection, and starts the event thread.
-  static base::Result<std::shared_ptr<Connection>> OpenSystemBus();
+  static base::Result<std::shared_ptr<Connection>> OpenSystemBus(WorkerSettings workers = {});
   // The same on a bus at the given address (for tests).
-  static base::Result<std::shared_ptr<Connection>> Open(const std::string& address);
+  static base::Result<std::shared_ptr<Connection>> Open(const std::string& address, WorkerSettings workers = {});
 
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Stops the event thread, waits for every handler thread, withdraws every export, flushes
-  // queued output and closes the bus. Idempotent; afterwards every operation fails.
+  // Stops the event thread, waits for every handler (calls still queued for a worker run first),
+  // sends their replies, withdraws every export, flushes queued output for at most half a second
+  // and closes the bus. Idempotent; afterwards every operation fails.
   void Close();
 
   // The bus's unique name of this connection (":1.42").
   const std::string& UniqueName() const;
+
+  // The error that broke the connection to the bus, posted once when that happens (room for one;
+  // never closed). Close() posts nothing.
+  base::Channel<base::Error> Lost() const;
+
+  WorkerStats Workers() const;
+  // Waits until pred holds for the workers or the deadline passes; whether it holds. For tests.
+  bool WaitForWorkers(const std::function<bool(const WorkerStats&)>& pred,
+                      std::chrono::steady_clock::time_point deadline) const;
 
   // Exports methods under an interface at a path, replacing an earlier export of that interface
   // there. The first export at a path creates the object.
@@ -144,10 +194,14 @@ class Connection {
   base::Error EmitSignal(const std::string& path, const std::string& interface, const std::string& member,
                          const std::vector<Value>& args = {});
 
-  // org.freedesktop.DBus.RequestName with the flags; the bus's reply code.
-  base::Result<uint32_t> RequestName(const std::string& name, uint32_t flags);
-  // org.freedesktop.DBus.ReleaseName; the bus's reply code.
-  base::Result<uint32_t> ReleaseName(const std::string& name);
+  // org.freedesktop.DBus.RequestName with the flags; the bus's reply code. Waits for the reply
+  // at most the timeout (zero: sd-bus's default of 25 s) without holding up other users of the
+  // connection.
+  base::Result<uint32_t> RequestName(const std::string& name, uint32_t flags,
+                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+  // org.freedesktop.DBus.ReleaseName; the bus's reply code. Waits as RequestName does.
+  base::Result<uint32_t> ReleaseName(const std::string& name,
+                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
   // Tests only: every export (of any kind) first asks fault(path, interface), and fails with its
   // error if it returns one. An empty function removes the hook.
@@ -156,7 +210,7 @@ class Connection {
 
  private:
   explicit Connection(std::unique_ptr<ConnectionImpl> impl);
-  static base::Result<std::shared_ptr<Connection>> Start(void* bus);
+  static base::Result<std::shared_ptr<Connection>> Start(void* bus, WorkerSettings workers);
 
   std::unique_ptr<ConnectionImpl> impl_;
 };

@@ -210,6 +210,94 @@ TEST_F(ConnectionTest, CallsRunConcurrentlyEachOnItsOwnThread) {
   for (const auto& r : client_->Replies()) EXPECT_EQ(r.body, "s \"met\"");
 }
 
+// A failure guard for waits on events, not a timing assumption.
+std::chrono::steady_clock::time_point Patience() { return std::chrono::steady_clock::now() + std::chrono::minutes(1); }
+
+// A connection of its own, with the given worker settings, owning the name on the test's bus.
+std::shared_ptr<Connection> OpenOwner(const std::string& address, WorkerSettings workers) {
+  auto conn = Connection::Open(address, workers);
+  EXPECT_TRUE(conn.ok()) << conn.err.Text();
+  if (!conn.ok()) return nullptr;
+  auto owned = conn.value->RequestName(kName, kNameDoNotQueue);
+  EXPECT_EQ(owned.value, kRequestNamePrimaryOwner) << owned.err.Text();
+  return conn.value;
+}
+
+TEST_F(ConnectionTest, AThousandBlockedCallsRunAtOnceAndTheirWorkersRetire) {
+  conn_->Close();
+  // The default cap; only the idle time is short, so that the retirement is seen soon.
+  WorkerSettings settings;
+  settings.idle_timeout = std::chrono::milliseconds(50);
+  ASSERT_GE(settings.max_workers, 1000u);
+  conn_ = OpenOwner(bus_->address(), settings);
+  ASSERT_TRUE(conn_);
+
+  constexpr int kCalls = 1000;
+  Gate arrived, release;
+  MethodTable t;
+  t["Block"] = Method{"", "", [&](MethodCall& call) {
+                        arrived.Arrive();
+                        release.WaitOpen();
+                        call.Reply();
+                      }};
+  ASSERT_FALSE(conn_->ExportMethods("/t", kIface, t));
+  for (int i = 0; i < kCalls; ++i) client_->CallAsync(kName, "/t", kIface, "Block");
+  // Every handler is inside its call before any is released: none waits for another.
+  ASSERT_TRUE(arrived.WaitFor(kCalls));
+  WorkerStats busy = conn_->Workers();
+  EXPECT_EQ(busy.workers, size_t{kCalls});
+  EXPECT_EQ(busy.queued, 0u);
+  release.Open();
+  client_->ProcessUntil([&] { return client_->Replies().size() == kCalls; });
+  for (const auto& r : client_->Replies()) ASSERT_TRUE(r.ok()) << r.error_name;
+  EXPECT_TRUE(conn_->WaitForWorkers([](const WorkerStats& w) { return w.workers == 0; }, Patience()))
+      << conn_->Workers().workers << " workers left";
+  EXPECT_EQ(conn_->Workers().peak_workers, size_t{kCalls});
+}
+
+TEST_F(ConnectionTest, WorkersAreReusedAndCallsBeyondTheCapWaitInAQueue) {
+  conn_->Close();
+  WorkerSettings settings;
+  settings.max_workers = 4;
+  conn_ = OpenOwner(bus_->address(), settings);
+  ASSERT_TRUE(conn_);
+
+  Gate arrived, release;
+  MethodTable t;
+  t["Echo"] = Method{"s", "s", [](MethodCall& call) { call.Reply({std::string("echo")}); }};
+  t["Block"] = Method{"", "", [&](MethodCall& call) {
+                        arrived.Arrive();
+                        release.WaitOpen();
+                        call.Reply();
+                      }};
+  ASSERT_FALSE(conn_->ExportMethods("/t", kIface, t));
+
+  // One call after the other, each once the worker of the one before is idle again: one worker
+  // serves them all.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(Call("/t", kIface, "Echo", {std::string("x")}).ok());
+    ASSERT_TRUE(conn_->WaitForWorkers([](const WorkerStats& w) { return w.idle == w.workers; }, Patience()));
+  }
+  EXPECT_EQ(conn_->Workers().peak_workers, 1u);
+
+  // Ten blocking calls on four workers: four run, six wait, and all are answered once released.
+  for (int i = 0; i < 10; ++i) client_->CallAsync(kName, "/t", kIface, "Block");
+  ASSERT_TRUE(arrived.WaitFor(4));
+  // A call that would need a fifth worker is queued, not run, whoever sends it.
+  auto other = BusClient::Open(bus_->address());
+  ASSERT_TRUE(other.ok());
+  other.value->CallAsync(kName, "/t", kIface, "Block");
+  EXPECT_TRUE(conn_->WaitForWorkers([](const WorkerStats& w) { return w.queued == 7; }, Patience()))
+      << conn_->Workers().queued << " queued";
+  EXPECT_EQ(conn_->Workers().workers, 4u);
+  release.Open();
+  client_->ProcessUntil([&] { return client_->Replies().size() == 10; });
+  other.value->ProcessUntil([&] { return other.value->Replies().size() == 1; });
+  for (const auto& r : client_->Replies()) EXPECT_TRUE(r.ok()) << r.error_name;
+  EXPECT_TRUE(other.value->Replies()[0].ok()) << other.value->Replies()[0].error_name;
+  EXPECT_EQ(conn_->Workers().peak_workers, 4u);
+}
+
 TEST_F(ConnectionTest, SignalsAndNames) {
   client_->WatchSignal("/t", kIface, "Changed");
   ASSERT_FALSE(conn_->EmitSignal("/t", kIface, "Changed"));
