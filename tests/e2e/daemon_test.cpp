@@ -410,8 +410,10 @@ void Flood(const std::string& address, const std::string& path, int calls) {
   ASSERT_GE(sd_bus_start(bus), 0);
   for (int i = 0; i < calls; ++i) {
     sd_bus_message* m = nullptr;
-    ASSERT_GE(sd_bus_message_new_method_call(bus, &m, kBusName, path.c_str(), "io.corvane.Quarnel1.Cluster.Heartbeat.Client",
-                                             "GetJournal"),
+    // Stop of a cluster without a running journal service answers without reaching the cluster:
+    // the flood measures the front-end alone.
+    ASSERT_GE(sd_bus_message_new_method_call(bus, &m, kBusName, path.c_str(), "io.corvane.Quarnel1.Cluster.Heartbeat.Service",
+                                             "Stop"),
               0);
     ASSERT_GE(sd_bus_message_set_expect_reply(m, 0), 0);
     ASSERT_GE(sd_bus_send(bus, m, nullptr), 0);
