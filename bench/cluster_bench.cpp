@@ -174,7 +174,7 @@ void BM_Get(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Echo)->Threads(1)->Threads(16)->UseRealTime();
-BENCHMARK(BM_Get)->Threads(1)->UseRealTime();
+BENCHMARK(BM_Get)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_Ping)->Threads(1)->Threads(16)->UseRealTime();
 
 // Keeps each run's real time per call and calls per second for the closing note.
@@ -218,8 +218,9 @@ int main(int argc, char** argv) {
                 ping1.ns_per_call / sum);
   }
   if (ping16.calls_per_s > 0 && echo16.calls_per_s > 0) {
-    std::printf("(b) 16 callers: Ping %.0f calls/s, echo %.0f calls/s; ratio %.2f (target >= 0.5)\n",
-                ping16.calls_per_s, echo16.calls_per_s, ping16.calls_per_s / echo16.calls_per_s);
+    std::printf("(b) 16 callers: Ping %.0f calls/s, echo %.0f calls/s; ratio %.2f (target >= 0.5); bare Get %.0f calls/s\n",
+                ping16.calls_per_s, echo16.calls_per_s, ping16.calls_per_s / echo16.calls_per_s,
+                get("BM_Get/real_time/threads:16").calls_per_s);
   }
   benchmark::Shutdown();
   delete qdbus::e2e::g_setup;
