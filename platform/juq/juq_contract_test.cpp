@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -30,14 +31,18 @@ class ScopedEnv {
   const char* name_;
 };
 
+// `client_job_limit`: JUQ_JOB_LIMIT_MS of the client's process only (null: the default), so that
+// a short bound meets nothing but the client's own loop work.
 struct Cluster {
   ClusterMap map;
   Server server;
   Client client;
-  bool Open() {
+  bool Open(const char* client_job_limit = nullptr) {
     if (!server.Start()) return false;
     map.Servers("c1", {server.port()});
-    return client.Open("c1") == 0;
+    std::unique_ptr<ScopedEnv> env;
+    if (client_job_limit != nullptr) env = std::make_unique<ScopedEnv>(JUQ_JOB_LIMIT_ENV, client_job_limit);
+    return client.Open("c1") == 0;  // the limit is read when the process starts
   }
 };
 
@@ -59,7 +64,7 @@ class ContractTest : public juq_contract::Test {};
 TEST_F(ContractTest, EachBreachIsReportedExactlyOnce) {
   struct Case {
     const char* name;
-    const char* env_limit;  // JUQ_JOB_LIMIT_MS for the case, or null
+    const char* env_limit;  // JUQ_JOB_LIMIT_MS of the client's process, or null
     std::function<void(Cluster&)> provoke;
   };
   const Case cases[] = {
@@ -118,11 +123,9 @@ TEST_F(ContractTest, EachBreachIsReportedExactlyOnce) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::unique_ptr<ScopedEnv> env;
-    if (tc.env_limit != nullptr) env = std::make_unique<ScopedEnv>(JUQ_JOB_LIMIT_ENV, tc.env_limit);
     {
       Cluster c;
-      ASSERT_TRUE(c.Open());
+      ASSERT_TRUE(c.Open(tc.env_limit));
       ASSERT_TRUE(TakeReports().empty());
       tc.provoke(c);
       EXPECT_EQ(TakeReports().size(), 1u) << juq_contract::Describe(Reports());
@@ -132,7 +135,6 @@ TEST_F(ContractTest, EachBreachIsReportedExactlyOnce) {
 }
 
 TEST_F(ContractTest, TheBindingsSequenceIsNotReported) {
-  ScopedEnv limit(JUQ_JOB_LIMIT_ENV, "100");
   Cluster c;
   ASSERT_TRUE(c.Open());
   for (int i = 0; i < 20; ++i) {

@@ -255,6 +255,15 @@ TEST_F(RpcTest, RequestsSucceedAgainWhenTheServerComesBack) {
   Fill(msg, 9);
   EXPECT_EQ(client.CallRetrying(msg), 0u);
   EXPECT_TRUE(EchoedBy(msg));
+
+  // Back on another address: the client reads the cluster map again when it reconnects.
+  auto moved = std::make_unique<Server>();
+  ASSERT_TRUE(moved->Start());  // while the first still holds its port
+  server = std::move(moved);
+  map.Servers("c1", {server->port()});
+  EXPECT_EQ(client.CallRetrying(msg), 0u);
+  EXPECT_EQ(server->requests(), 1);
+  EXPECT_EQ(client.client()->rpc->addr.port, server->port());
   client.Release(msg);
 }
 

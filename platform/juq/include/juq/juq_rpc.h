@@ -68,14 +68,17 @@ mds_client *mds_client_alloc(void);
  * Sets the client up for the cluster `cluster` on engine `eng` (already initialised): reads the
  * cluster's file from the cluster map and makes the client's connection (client->rpc, refcnt 1:
  * the client's own reference; state 0 until the first request connects it). `opts` must be
- * NULL. 0 = success; -ENOENT for a cluster without a file, -EINVAL for a name that is not a
- * plain file name or a file without a usable address, another negative errno when the file
- * cannot be read.
+ * NULL. The file's servers are read again before every new round of connecting, so that a
+ * server that comes back on another address is found; its max_msg_size only here. The client's
+ * response time-out starts at the default (see mds_client_set_response_timeout). 0 = success;
+ * -ENOENT for a cluster without a file, -EINVAL for a name that is not a plain file name or a
+ * file without a usable address, another negative errno when the file cannot be read.
  */
 int juq_init_client_env(const char *cluster, juq_rpc_engine *eng, mds_client *client, const void *opts);
 /* A request of `size` bytes (at least 24) whose header has len = size, `type` and a fresh
- * transaction id; NULL when the client is finalised or size is out of range. The program
- * calls it in a section of the engine's process. */
+ * transaction id, the rest JUQ_MSG_POISON; NULL when the client is finalised or size is out of
+ * range. The program calls it in a section of the engine's process (or on its loop thread); a
+ * call elsewhere is reported with juq_bug_at. */
 juq_msg *mds_client_alloc_msg(mds_client *client, uint32_t type, uint32_t size);
 /*
  * Hands a request to the library (the program calls it in a job). It is sent on the client's
