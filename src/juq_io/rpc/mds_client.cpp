@@ -126,12 +126,8 @@ void MDSClient::abandon(const ClntReqMsg& req, const utils::WaitEvent& ev) {
   auto releaseWhenCompleted = [req, ev, msg] {
     ev.Wait();
     req.Release();
-    std::function<void(juq_msg*)> hook;
-    {
-      std::lock_guard<std::mutex> lock(hookMu());
-      hook = abandonHook();
-    }
-    if (hook) hook(msg);
+    std::lock_guard<std::mutex> lock(hookMu());
+    if (abandonHook()) abandonHook()(msg);
   };
   try {
     // Detached on purpose: its life ends with the library's completion of this one request.

@@ -442,6 +442,15 @@ TEST_F(MDSClientDeathTest, ReleasedMessagesCannotBeReleasedOrTakenAgain) {
       ::testing::ExitedWithCode(2), "^getting already released message, refCnt: 1\n$");
 }
 
+TEST_F(MDSClientTest, NoMessageFromTheLibraryGivesCode1AndCountsNothing) {
+  for (uint32_t size : {0u, 23u}) {
+    auto r = conn.client->AllocMsg(576, size);
+    EXPECT_TRUE(juqerr::Is(r.err, juqerr::kNoMessage)) << size << ": " << r.err.Text();
+    EXPECT_FALSE(r.value);
+    EXPECT_EQ(conn.client->InFlight(), 0);
+  }
+}
+
 TEST_F(MDSClientTest, ExtraReferencesKeepTheMessage) {
   ClntReqMsg req = Get();
   req.Get();

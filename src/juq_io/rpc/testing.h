@@ -9,7 +9,8 @@ struct juq_msg;
 namespace qdbus::rpc::testing {
 
 // Called (with the library message handle) right after a given-up request's thread has made its
-// Release. Empty: nothing is called. Set it while no such thread runs.
+// Release. Empty: nothing is called. Once this returns, the hook set before is no longer running
+// and will not be called again.
 void SetAbandonReleasedHook(std::function<void(juq_msg*)> hook);
 
 }  // namespace qdbus::rpc::testing
