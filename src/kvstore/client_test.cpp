@@ -2,8 +2,6 @@
 // operation against the simulator, failures of the submission and malformed answers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <cstring>
 #include <juq_contract.h>
 
 #include <atomic>
@@ -181,12 +179,12 @@ TEST_F(KVTest, RequestBytes) {
 // A response of the capture server: 104-byte head and raw item bytes.
 Bytes Answer(uint64_t storGen, uint32_t flags, const Bytes& items, int64_t itemsSize = -1) {
   Bytes b(kMsgHeadSize + items.size(), 0);
+  store32(b.data(), uint32_t(b.size()));
   store32(b.data() + 4, kMsgType);
   store32(b.data() + kOffMsgFlags, flags);
   store64(b.data() + kOffStorGen, storGen);
   store32(b.data() + kOffItemsSize, uint32_t(itemsSize >= 0 ? itemsSize : int64_t(items.size())));
-  if (!items.empty()) std::memcpy(b.data() + kMsgHeadSize, items.data(), items.size());
-  store32(b.data(), uint32_t(b.size()));
+  std::copy(items.begin(), items.end(), b.begin() + kMsgHeadSize);
   return b;
 }
 
