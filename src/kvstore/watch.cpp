@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/backoff.h"
 #include "base/channel.h"
 #include "juq_io/juqerr/error.h"
 #include "juq_io/rpc/mds_client.h"
@@ -19,8 +20,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::nanoseconds kBackoffInitial = 10ms;
-constexpr std::chrono::nanoseconds kBackoffMax = 10s;
+// The pause after a failed request: 10 ms, doubled after each further failure up to 10 s, and
+// 10 ms again after a success.
+base::BackOffSettings watchBackOff() {
+  base::BackOffSettings s;
+  s.initial_interval = 10ms;
+  s.multiplier = 2;
+  s.randomization_factor = 0;
+  s.max_interval = 10s;
+  s.max_elapsed_time = base::Clock::Duration::zero();
+  s.max_retries = -1;
+  return s;
+}
 // How long an ended watch offers its final batch to a receiver that does not take it.
 constexpr std::chrono::nanoseconds kFinalBatchWait = 250ms;
 
@@ -141,16 +152,15 @@ class watcher {
   // Decides whether the watch goes on after an iteration: no error back means it does.
   base::Error filterErr(const base::Error& err) {
     if (!err) {
-      backoff_ = kBackoffInitial;
+      backoff_.Reset();
       return base::Error();
     }
     if (ctx_.Done()) return ctx_.Err();
     if (juqerr::Is(err, juqerr::kNoMessage)) return err;
     if (!handler_) return err;
     if (base::Error h = handler_(err)) return h;
-    backoff_ = std::min(backoff_, kBackoffMax);
-    if (base::Error p = pause_(ctx_, backoff_)) return p;
-    backoff_ *= 2;
+    // Without a limit on retries or time, the back-off always gives a next pause.
+    if (base::Error p = pause_(ctx_, backoff_.Next().value_or(watchBackOff().max_interval))) return p;
     return base::Error();
   }
 
@@ -162,6 +172,7 @@ class watcher {
     cancelOffer();
     ch_.Close();
     done_.Raise();
+    cancel_();  // releases the watch's context from the caller's
     c_.watchers().Remove(id_);
   }
 
@@ -175,7 +186,7 @@ class watcher {
   uint64_t gen_;
   const stateUpdateFn resync_;
   const pauseFn pause_;
-  std::chrono::nanoseconds backoff_ = kBackoffInitial;
+  base::ExponentialBackOff backoff_{watchBackOff()};
   std::function<base::Error(base::Error)> handler_;
   uint64_t id_ = 0;
 

@@ -1,8 +1,13 @@
-// The key-value client's bookkeeping of running watches, and the pieces of a watch that tests
-// reach into (the pause between failed requests).
-// The client holds its registry as Client::watchers(); `watchersLock` is its mutex.
+// The key-value client's watches inside the package: the registry of running watches (held by
+// the client as Client::watchers(), `watchersLock` its mutex), the start of a watch, the resync
+// function and the common body of the paged reads.
 //
-// Thread-safety: every operation of WatchRegistry may be called from any thread.
+// Close and registration: Close cancels every registered watch and waits for them without
+// holding `watchersLock`, because a watch in a resync over several pages registers a catch-up
+// watch on its way out. While Close runs, a registration is refused: that watch ends at once with
+// library code 34 as its final batch (a resync or read that needed it fails with that code).
+//
+// Thread-safety: every operation of watchRegistry may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -10,10 +15,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
-#include <string>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 

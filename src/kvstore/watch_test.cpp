@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "kvstore/kvstore.h"
 #include "kvstore/testing/sim_cluster.h"
 #include "kvstore/watch_internal.h"
+#include "base/testing/fake_clock.h"
 #include "scheduler.h"
 
 namespace qdbus::kvstore {
@@ -80,14 +82,16 @@ std::string Show(const std::vector<std::shared_ptr<KV>>& kvs) {
   return s;
 }
 
-// Records the pauses of watches and lets a test wait for them.
+// The pauses of watches, taken on a fake clock (no time passes), and a wait for them.
 struct PauseLog {
+  base::testing::FakeClock clock;
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::chrono::nanoseconds> pauses;
+  std::vector<std::chrono::nanoseconds> pauses;  // guarded by mu
 
   pauseFn fn() {
     return [this](const base::Context& ctx, std::chrono::nanoseconds d) {
+      clock.Sleep(d);
       {
         std::lock_guard<std::mutex> lock(mu);
         pauses.push_back(d);
@@ -100,6 +104,10 @@ struct PauseLog {
     std::unique_lock<std::mutex> lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return pauses.size() >= n; })) << "pauses: " << pauses.size();
     return pauses;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return pauses.size();
   }
 };
 
@@ -232,6 +240,26 @@ TEST_F(GetFullTest, FailedPageFailsTheRead) {
   EXPECT_TRUE(r.value.KVs.empty());
 }
 
+// The caller's context ends while a read over several pages catches up: the read fails with
+// that context's error, never returns a result that is not caught up.
+TEST_F(GetFullTest, ContextEndsDuringCatchUp) {
+  SimClusterOptions o;
+  o.max_msg_size = 600;
+  SimCluster c(o);
+  for (int i = 0; i < 30; ++i) c.sim().Put("/u/key" + std::to_string(100 + i), "value", 0ms);
+  c.sim().InjectFault(mdssim::OpKind::Watch, {mdssim::Fault::Type::Delay, 0, 10000ms, 1});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    WaitFor([&] { return Counter(c, "watch") >= 1; }, "the catch-up request");
+    cancel();
+  });
+  auto r = c.kv().GetFull(ctx, "/u/", {WithPrefix()});
+  canceller.join();
+  EXPECT_EQ(r.err, base::ErrCanceled()) << r.err.Text();
+  EXPECT_TRUE(r.value.KVs.empty());
+  c.sim().ClearFaults();
+}
+
 // A watch delivers puts, deletions and expiries in generation order with their flags; the
 // result's own content is never sent.
 TEST_F(WatchTest, PutsDeletesAndExpiriesInOrder) {
@@ -306,7 +334,7 @@ TEST_F(WatchTest, ReportEmptyAndWaitExpired) {
   ASSERT_TRUE(b);
   EXPECT_EQ(Show(b->KVs), "/e/b@" + std::to_string(put));
   EXPECT_EQ(Counter(c, "faults"), 3u);
-  EXPECT_TRUE(pauses.pauses.empty()) << "code 13 is followed by no pause";
+  EXPECT_EQ(pauses.Count(), 0u) << "code 13 is followed by no pause";
   r.value.Stop();
 }
 
@@ -406,6 +434,7 @@ TEST_F(WatchTest, BackOffAfterFailures) {
                                                 1280ms, 2560ms, 5120ms, 10s,   10s,   10s};
   EXPECT_EQ(p, want);
   EXPECT_EQ(handled.load(), 13);
+  EXPECT_EQ(pauses.clock.Now() - base::Clock::TimePoint{}, 10230ms + 3 * 10s) << "time on the fake clock";
 
   // A success, then one more failure: the pause is 10 ms again.
   WaitFor([&] { return Counter(c, "watches_pending") == 1; }, "the watch to be held");
@@ -450,7 +479,7 @@ TEST_F(WatchTest, FailuresThatEndIt) {
     EXPECT_TRUE(f.Closed) << cs.name;
     EXPECT_TRUE(cs.want(f.Error)) << cs.name << ": " << f.Error.Text();
   }
-  EXPECT_TRUE(pauses.pauses.empty());
+  EXPECT_EQ(pauses.Count(), 0u);
 }
 
 // The end of a watch: stopped while the caller's context lives; the caller's context cancelled
@@ -581,7 +610,62 @@ TEST_F(WatchTest, ConvergesOverRandomChanges) {
     }
   }
   EXPECT_GT(Counter(c, "faults"), 0u);
+  EXPECT_GT(pauses.Count(), 0u) << "failures were passed to the handler";
+  const uint64_t reads = Counter(c, "getrange");
+  EXPECT_GT(reads, 2u) << "compactions made the watch read its range again";
   RecordProperty("batches", batches);
+  RecordProperty("reads", static_cast<int>(reads));
+}
+
+// The metadata server goes away for about two seconds and comes back on the same address with
+// its store: the watch resumes and loses nothing, also of what changed just before it went.
+TEST_F(WatchTest, ResumesAfterServerRestart) {
+  char tmpl[] = "/tmp/kv-state-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  SimClusterOptions o;
+  o.state_file = std::string(tmpl) + "/store";
+  SimCluster c(o);
+  c.sim().Put("/m/a", "0", 0ms);
+  auto r = c.kv().GetFullAndWatch(base::Context::Background(), "/m/", {WithPrefix(), IgnoreErrors()});
+  ASSERT_FALSE(r.err);
+  std::map<std::string, std::shared_ptr<KV>> view;
+  for (auto& kv : r.value.Response.KVs) view[kv->Key] = kv;
+  auto drain = [&](const std::string& until) {
+    for (bool seen = false; !seen;) {
+      auto b = Next(r.value.Chan);
+      ASSERT_TRUE(b && !b->Closed) << (b ? b->Error.Text() : "closed");
+      for (auto& kv : b->KVs) {
+        view[kv->Key] = kv;
+        seen = seen || kv->Key == until;
+      }
+    }
+  };
+
+  c.sim().Put("/m/b", "1", 0ms);
+  drain("/m/b");
+  // Changes right before it goes away may or may not reach the watch before it does.
+  c.sim().Put("/m/c", "1", 0ms);
+  c.sim().Delete("/m/a");
+  c.StopServer();
+  std::this_thread::sleep_for(2s);  // the time the server is away (part of the scenario)
+  c.RestartServer();
+  c.sim().Put("/m/d", "1", 0ms);
+  c.sim().Put("/m/b", "2", 0ms);
+  c.sim().Put("/m/~end", "", 0ms);
+  drain("/m/~end");
+
+  for (const char* k : {"/m/a", "/m/b", "/m/c", "/m/d"}) {
+    auto item = c.sim().Get(k);
+    auto it = view.find(k);
+    bool live = it != view.end() && !(it->second->Flags & ItemFlagDeleted);
+    ASSERT_EQ(live, item.has_value()) << k;
+    if (item) {
+      EXPECT_EQ(it->second->Value, item->value) << k;
+      EXPECT_EQ(it->second->Generation, item->generation) << k;
+    }
+  }
+  r.value.Stop();
+  std::filesystem::remove_all(tmpl);
 }
 
 // Close with several watches running, one of them in a resync over many pages: it returns, every
@@ -601,11 +685,12 @@ TEST_F(CloseTest, EndsEveryWatchEvenDuringMultiPageResync) {
 
   // Slow pages, then push the /r/ watch into a resync.
   WaitFor([&] { return Counter(c, "watches_pending") == 4; }, "four held watches");
-  c.sim().InjectFault(mdssim::OpKind::GetRange, {mdssim::Fault::Type::Delay, 0, 20ms, 0});
+  // Every held watch is overtaken and resyncs; the empty ranges in one page each, /r/ over ten.
+  c.sim().InjectFault(mdssim::OpKind::GetRange, {mdssim::Fault::Type::Delay, 0, 40ms, 0});
   const uint64_t reads = Counter(c, "getrange");
   c.sim().Put("/z/outside", "x", 0ms);
   c.sim().Compact(std::nullopt);
-  WaitFor([&] { return Counter(c, "getrange") > reads; }, "the resync to start");
+  WaitFor([&] { return Counter(c, "getrange") >= reads + 5; }, "the /r/ resync to be under way");
 
   ASSERT_FALSE(c.kv().Close(base::Context::Background()));
   EXPECT_EQ(c.kv().watchers().Size(), 0u);

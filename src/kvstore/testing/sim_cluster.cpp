@@ -18,18 +18,35 @@ void Check(bool ok, const std::string& what) {
 
 }  // namespace
 
-SimCluster::SimCluster(SimClusterOptions options) {
-  static std::atomic<int> seq{0};
-  std::string cluster = "kv" + std::to_string(getpid()) + "n" + std::to_string(seq++);
-
+void SimCluster::startServer(const std::string& listen) {
   mdssim::JuqServerOptions so;
-  so.cluster = cluster;
+  so.cluster = cluster_;
+  so.listen = listen;
   so.map_dir = Map().dir();
-  so.max_msg_size = options.max_msg_size;
-  so.service = std::move(options.service);
+  so.max_msg_size = options_.max_msg_size;
+  so.state_file = options_.state_file;
+  so.service = options_.service;
   auto started = mdssim::JuqServer::Start(std::move(so));
   Check(started.ok(), "start: " + started.err.Text());
   server_ = std::move(started.value);
+}
+
+void SimCluster::StopServer() {
+  server_->Stop();
+  Check(!server_->StateError(), "saving the store: " + server_->StateError().Text());
+}
+
+void SimCluster::RestartServer() {
+  std::string address = server_->Address();
+  server_.reset();
+  startServer(address);
+}
+
+SimCluster::SimCluster(SimClusterOptions options) : options_(std::move(options)) {
+  static std::atomic<int> seq{0};
+  cluster_ = "kv" + std::to_string(getpid()) + "n" + std::to_string(seq++);
+  startServer("127.0.0.1:0");
+  const std::string& cluster = cluster_;
 
   loop_ = event_loop::New();
   rpc::Engine eng = rpc::NewEngine(*loop_, rpc::Role_t{4});

@@ -18,6 +18,8 @@ namespace qdbus::kvstore::testing {
 struct SimClusterOptions {
   // Maximum message size of the connection (header included); 0: the library's default.
   uint32_t max_msg_size = 0;
+  // Keep the store here across StopServer/RestartServer (empty: the server cannot be restarted).
+  std::string state_file;
   mdssim::ServiceOptions service;
 };
 
@@ -28,12 +30,21 @@ class SimCluster {
   explicit SimCluster(SimClusterOptions options = {});
   ~SimCluster();
 
+  // The metadata server goes away: it stops serving and saves its store.
+  void StopServer();
+  // It comes back on the same address with the store it saved.
+  void RestartServer();
+
   mdssim::Service& sim() { return server_->service(); }
   mdssim::JuqServer& server() { return *server_; }
   Client& kv() { return *kv_; }
   rpc::MDSClient& mds() { return *mds_; }
 
  private:
+  void startServer(const std::string& listen);
+
+  SimClusterOptions options_;
+  std::string cluster_;
   std::unique_ptr<mdssim::JuqServer> server_;
   std::unique_ptr<event_loop::EvtLoop> loop_;
   std::shared_ptr<rpc::MDSClient> mds_;
