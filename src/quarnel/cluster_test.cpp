@@ -1,5 +1,6 @@
-// Stat end to end: the monitor request through a lazily opened connection to the simulated
-// metadata server, whose answers are set through its control interface.
+// The cluster access object end to end: Stat and the retrying key-value access through a lazily
+// opened connection to the simulated metadata server, whose answers are set through its control
+// interface.
 #include "quarnel/cluster.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,11 @@
 #include <chrono>
 #include <string>
 
+#include "base/testing/capture_log.h"
+#include "base/testing/fake_clock.h"
 #include "juq_contract.h"
 #include "juq_io/testing/juq_io_testing.h"
+#include "quarnel/errors.h"
 #include "server/servererror.h"
 
 namespace qdbus::quarnel {
@@ -18,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using juq_io_testing::SimCluster;
 
-class StatTest : public juq_contract::Test {
+class ClusterTest : public juq_contract::Test {
  protected:
   void SetUp() override {
     auto c = mdssim::ControlClient::Connect(sim.server->ControlAddress());
@@ -61,7 +65,7 @@ class StatTest : public juq_contract::Test {
   }();
 };
 
-TEST_F(StatTest, StatusesSetAtTheSimulatorComeBack) {
+TEST_F(ClusterTest, StatusesSetAtTheSimulatorComeBack) {
   struct Case {
     std::string cluster, servers, want;
   } cases[] = {
@@ -84,7 +88,7 @@ TEST_F(StatTest, StatusesSetAtTheSimulatorComeBack) {
   }
 }
 
-TEST_F(StatTest, LibraryErrorsBecomeTheServiceError) {
+TEST_F(ClusterTest, LibraryErrorsBecomeTheServiceError) {
   for (uint32_t code : {4u, 8u, 10u, 2000u}) {
     SCOPED_TRACE(code);
     Control("fault monitor error " + std::to_string(code));
@@ -103,7 +107,7 @@ TEST_F(StatTest, LibraryErrorsBecomeTheServiceError) {
   EXPECT_EQ(counters.value["monitor"], 4u);
 }
 
-TEST_F(StatTest, ALostConnectionIsSubmittedAgainByTheClient) {
+TEST_F(ClusterTest, ALostConnectionIsSubmittedAgainByTheClient) {
   Control("status servers available");
   Control("fault monitor drop");
   auto got = c.Stat(base::Context::Background());
@@ -111,7 +115,7 @@ TEST_F(StatTest, ALostConnectionIsSubmittedAgainByTheClient) {
   EXPECT_EQ(stat::ToJson(got.value), R"({"status":"healthy","mds":[{"status":"available"}]})");
 }
 
-TEST_F(StatTest, AnEndedContextReturnsItsErrorAndTheMessageIsReleasedLater) {
+TEST_F(ClusterTest, AnEndedContextReturnsItsErrorAndTheMessageIsReleasedLater) {
   // The simulator holds its copy of the request for a while after the client has let go.
   count_msgs = false;
   Control("fault monitor delay 200ms");
@@ -123,13 +127,61 @@ TEST_F(StatTest, AnEndedContextReturnsItsErrorAndTheMessageIsReleasedLater) {
   // waits until the given-up wait has released it.
 }
 
-TEST_F(StatTest, AnUnknownClusterIsAPlainError) {
+TEST_F(ClusterTest, AnUnknownClusterIsAPlainError) {
   auto unknown = internal::NewLazyConnection("nosuch");
   cluster u("nosuch", unknown, base::Discard());
   auto got = u.Stat(base::Context::Background());
   EXPECT_EQ(got.err.Text(), "can't initialize MDS client: -2");
   EXPECT_EQ(got.err.As<servererror::QuarnelError>(), nullptr);
   unknown->Close(base::Context::Background());
+}
+
+// The retrying wrapper over the connection's real key-value client: transient codes injected at
+// the simulator are retried (the waits on a fake clock), final ones returned at once.
+TEST_F(ClusterTest, KeyValueReadsAreRetriedOverTheRealClient) {
+  ASSERT_TRUE(ctl->Put("_/cluster/master", "m1").ok());
+  struct Case {
+    std::string faults;
+    int attempts;
+    std::vector<base::Clock::Duration> waits;
+    int64_t code;  // 0: success
+  } cases[] = {
+      {"", 1, {}, 0},
+      {"fault get error 10 1", 2, {100ms}, 0},
+      {"fault get error 200 3", 4, {100ms, 200ms, 400ms}, 0},
+      {"fault get error 4 4", 4, {100ms, 200ms, 400ms}, 4},
+      {"fault get error 8 1", 1, {}, 8},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.faults);
+    if (!k.faults.empty()) Control(k.faults);
+    auto before = ctl->Counters();
+    ASSERT_TRUE(before.ok());
+    base::testing::FakeClock clock;
+    base::testing::CaptureLog log;
+
+    auto a = lc->Acquire();
+    ASSERT_TRUE(a.ok()) << a.err.Text();
+    auto got = internal::WithRetry(a.value.conn->KeyValue(), log.logger, clock)
+                   .Get(base::Context::Background(), "_/cluster/master");
+    a.value.release();
+
+    auto after = ctl->Counters();
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after.value["get"] - before.value["get"], static_cast<uint64_t>(k.attempts));
+    EXPECT_EQ(clock.Sleeps(), k.waits);
+    EXPECT_EQ(log.sink->Entries().size(), k.waits.size());
+    base::Error err = wrapError(got.err);
+    if (k.code == 0) {
+      ASSERT_TRUE(err.ok()) << err.Text();
+      ASSERT_EQ(got.value.KVs.size(), 1u);
+      EXPECT_EQ(got.value.KVs[0]->Value, "m1");
+    } else {
+      const auto* q = err.As<servererror::QuarnelError>();
+      ASSERT_NE(q, nullptr) << err.Text();
+      EXPECT_EQ(q->Code, k.code);
+    }
+  }
 }
 
 }  // namespace

@@ -61,8 +61,9 @@ void Connection::Close(const base::Context& ctx) {
   bool watchesEnded = kv->Close(ctx).ok();
   mds->Close();
   if (!watchesEnded) {
-    // ctx ended before every stopped watch did; they end now that their requests fail, and the
-    // client must outlive them.
+    // ctx ended before every stopped watch did. They end now that their requests fail at once;
+    // await them here so that none is left using the client while the loop, the engine and the
+    // process go.
     (void)kv->Close(base::Context::Background());
   }
   loop->Stop();

@@ -51,9 +51,9 @@ class Connection {
   // In this order: stops every watch of the key-value client and waits for them (or for ctx to
   // end; the result is not looked at), closes the metadata-server client (waits until every
   // message allocated from it has been released), stops the event loop and waits for its end,
-  // gives back the engine and the authentication domain, frees the library process. Even when
-  // ctx ends first, the key-value client is not destroyed while one of its (already stopped)
-  // watches still runs.
+  // gives back the engine and the authentication domain, frees the library process. When ctx
+  // ends before the (already stopped) watches have, they are awaited once the metadata-server
+  // client is closed, so none outlives the loop, the engine or the process.
   void Close(const base::Context& ctx);
 
   kvstore::KVStoreExtended& KeyValue() const { return *kv; }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -170,6 +171,35 @@ TEST_F(LazyConnectionTest, AfterCloseEveryOperationFailsAtOnce) {
   EXPECT_TRUE(lc->Acquire().err == ErrConnectionClosed());
 }
 
+// A watch that an operation left running (as a journal service's does) is stopped and awaited
+// by Close, also when Close's context has already ended; the key-value client outlives it.
+TEST_F(LazyConnectionTest, CloseEndsRunningWatchesEvenWithAnEndedContext) {
+  auto lc = NewLazyConnection("alpha");
+  auto a = lc->Acquire();
+  ASSERT_TRUE(a.ok()) << a.err.Text();
+  auto w = a.value.conn->KeyValue().GetFullAndWatch(base::Context::Background(), "/ha/client/",
+                                                    {kvstore::WithPrefix()});
+  a.value.release();
+  ASSERT_TRUE(w.ok()) << w.err.Text();
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  lc->Close(ctx);
+
+  // The queue ends: a final batch, then the close.
+  bool final_seen = false;
+  for (;;) {
+    kvstore::WatchResponse r;
+    base::Error err = w.value.Chan.Recv(base::Context::Background(), &r);
+    if (err) {
+      EXPECT_TRUE(err == base::ErrChannelClosed()) << err.Text();
+      break;
+    }
+    if (r.Closed) final_seen = true;
+  }
+  EXPECT_TRUE(final_seen);
+}
+
 TEST_F(LazyConnectionTest, ReleasingTwiceStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -224,8 +254,24 @@ Usage Measure() {
   return {ThreadCount(), FdCount(), st.allocs_live, st.rpcs_live, st.msgs_live};
 }
 
-void ExpectSame(const Usage& before, const Usage& after) {
-  EXPECT_EQ(after.threads, before.threads) << "threads";
+// The thread count once the threads that were joined last have left it: pthread_join returns
+// when the kernel clears the thread's id, a moment before the kernel drops the thread from the
+// process's count, and nothing signals that second step. So a count above `want` is read again
+// (bounded) until it comes down.
+int SettledThreadCount(int want) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int n = ThreadCount();
+  while (n > want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    n = ThreadCount();
+  }
+  return n;
+}
+
+void ExpectSame(const Usage& before, Usage after) {
+  // The start may still count the warm-up's last joined threads, so the end may be below it.
+  after.threads = SettledThreadCount(before.threads);
+  EXPECT_LE(after.threads, before.threads) << "threads";
   EXPECT_EQ(after.fds, before.fds) << "file descriptors";
   EXPECT_EQ(after.allocs, before.allocs) << "library allocations (engines, domains, clients, processes)";
   EXPECT_EQ(after.rpcs, before.rpcs) << "connection records";

@@ -1,5 +1,6 @@
 #include "quarnel/internal/stat/convert.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -135,6 +136,11 @@ base::Result<model::Cluster> Convert(const void* data, size_t size) {
         auto p = c.ensure(8);
         if (!p.ok()) return {model::Cluster{}, p.err};
         auto count = static_cast<int64_t>(LoadLE64(p.value));
+        // One allocation for the entries, never more than the payload can hold.
+        if (count > 0) {
+          uint64_t room = (c.len - c.off) / kMDSEntrySize;
+          out.mds.reserve(out.mds.size() + std::min<uint64_t>(static_cast<uint64_t>(count), room));
+        }
         for (int64_t i = 0; i < count; ++i) {
           auto e = c.ensure(kMDSEntrySize);
           if (!e.ok()) return {model::Cluster{}, e.err};
