@@ -2,7 +2,10 @@
 // server to this host's journal key holding the new record, as seen by a watch of the journal
 // key, beside one bare one-key read round trip through the same key-value client in the same run.
 //
-// Both run against the in-process simulated metadata server over the stand-in transport, with
+// A third figure, a put until a bare watch of its key delivers it, shows how much of a heartbeat's
+// time is the two watch deliveries it contains.
+//
+// All run against the in-process simulated metadata server over the stand-in transport, with
 // the real journal service over the heartbeat object. Reported per benchmark: p50_us and p99_us
 // over every iteration (each iteration is one heartbeat, or one read).
 #include <benchmark/benchmark.h>
@@ -101,6 +104,48 @@ void BM_OneKeyRoundTrip(benchmark::State& state) {
   Report(state, std::move(us));
 }
 
+// For the breakdown: a put at the server until a bare key-value watch of its prefix delivers it
+// (one of the two watch deliveries that a heartbeat makes, the other being the journal key's).
+void BM_PutToWatchBatch(benchmark::State& state) {
+  Cluster& c = TheCluster();
+  auto acquired = c.conn->Acquire();
+  if (acquired.err) {
+    state.SkipWithError(acquired.err.Text().c_str());
+    return;
+  }
+  auto [watch_ctx, stop_watch] = base::WithCancel(base::Context::Background());
+  auto watched =
+      acquired.value.conn->KeyValue().GetFullAndWatch(watch_ctx, "/bench/watch/", {kvstore::WithPrefix()});
+  acquired.value.release();
+  if (watched.err) {
+    state.SkipWithError(watched.err.Text().c_str());
+    return;
+  }
+  std::vector<double> us;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const uint64_t generation =
+        c.server->service().Put("/bench/watch/k" + std::to_string(n++), "v", std::chrono::milliseconds(0));
+    bool seen = false;
+    while (!seen) {
+      kvstore::WatchResponse batch;
+      if (watched.value.Chan.Recv(base::Context::Background(), &batch) || batch.Closed) {
+        state.SkipWithError("the watch ended");
+        break;
+      }
+      for (const auto& kv : batch.KVs) seen = seen || kv->Generation == generation;
+    }
+    if (!seen) break;
+    const double d = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(d);
+    us.push_back(d * 1e6);
+  }
+  stop_watch();
+  watched.value.Stop();
+  Report(state, std::move(us));
+}
+
 // One heartbeat: a put of a client's heartbeat key at the server (as another party writes it),
 // until a watch of this host's journal key delivers the stored journal holding the record.
 void BM_HeartbeatToStoredJournal(benchmark::State& state) {
@@ -159,6 +204,7 @@ void BM_HeartbeatToStoredJournal(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OneKeyRoundTrip)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PutToWatchBatch)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HeartbeatToStoredJournal)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

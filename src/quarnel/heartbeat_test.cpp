@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +137,15 @@ class HeartbeatTest : public ::testing::Test {
   }
   uint64_t Counter(const std::string& name) { return server->service().Counters()[name]; }
   void WaitStores(size_t n) { sink->WaitCount("updated stored journal", n); }
+  // Waits, store after store, until the stored journal holds text.
+  void WaitStoredWith(const std::string& text) {
+    for (;;) {
+      const size_t n = sink->Count("updated stored journal");
+      if (Stored().find(text) != std::string::npos) return;
+      sink->WaitCount("updated stored journal", n + 1);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 
   std::chrono::milliseconds watch_timeout = 10s;
   const std::string journal_key = internal::MakeJournalKeyFor("hostA");
@@ -176,26 +186,30 @@ TEST_F(HeartbeatTest, PutsDeletesAndExpiriesBecomeRecordsInGenerationOrder) {
   EXPECT_FALSE(hb->stored());
 
   const uint64_t g1 = Put("/ha/client/h1/c1/heartbeat");
-  WaitStores(1);
   const uint64_t g2 = Put("/ha/client/h1/c2/heartbeat", 1000ms);
-  WaitStores(2);
   // Keys that are no heartbeat keys change nothing, however they change.
   Put("/ha/client/h1/c1/heartbeat/x");
   Put("/ha/client//c1/heartbeat");
   Put("/ha/client/h1/heartbeat");
   server->service().Delete("/ha/client/h1/heartbeat");
   const uint64_t g3 = server->service().Delete("/ha/client/h1/c1/heartbeat");
-  WaitStores(3);
   // The key of c2 runs out of time (the simulator's own timer) and is removed as expired.
-  sink->WaitCount("updated stored journal", 4);
-  auto expired = server->service().Get("/ha/client/h1/c2/heartbeat");
-  EXPECT_FALSE(expired.has_value());
-  // The expiry was the last change before the store that recorded it.
-  const uint64_t g4 = server->service().Get(journal_key)->generation - 1;
+  WaitStoredWith(R"({"status":3,)");
 
-  EXPECT_EQ(Stored(), R"({"records":{"h1":[)" + Rec(1, g1, "c1") + "," + Rec(1, g2, "c2") + "," + Rec(2, g3, "c1") +
-                          "," + Rec(3, g4, "c2") + "]}}");
-  EXPECT_EQ(sink->Count("updated stored journal"), 4u);
+  // Changes may have come in one batch or several; the records are the same.
+  const std::string stored = Stored();
+  const std::string head =
+      R"({"records":{"h1":[)" + Rec(1, g1, "c1") + "," + Rec(1, g2, "c2") + "," + Rec(2, g3, "c1") + ",";
+  ASSERT_EQ(stored.substr(0, head.size()), head) << stored;
+  const std::string tail = stored.substr(head.size());
+  unsigned long long g4 = 0;
+  char client[8] = {};
+  ASSERT_EQ(std::sscanf(tail.c_str(), R"({"status":3,"generation":%llu,"client_id":"%2[^"]"}]}})", &g4, client), 2)
+      << tail;
+  EXPECT_EQ(std::string(client), "c2");
+  EXPECT_GT(g4, g3);
+  EXPECT_EQ(tail, Rec(3, g4, "c2") + "]}}");
+  EXPECT_FALSE(server->service().Get("/ha/client/h1/c2/heartbeat").has_value());
   EXPECT_EQ(sink->Count("failed to update stored journal"), 0u);
 }
 
@@ -332,6 +346,9 @@ TEST_F(HeartbeatTest, StartStopCyclesLeaveOnlyTheRunningWatch) {
   // requests of stopped watches are answered (and their waiting threads end) while the test runs.
   server->service().SetWatchTimeout(20ms);
   Start();
+  // Counted once the watch is held at the server, so that the threads every running watch needs
+  // (the process's timer thread among them) are there.
+  WaitUntil([&] { return Counter("watches_pending") == 1; }, "the first held watch");
   const int threads = ThreadCount();
   for (int i = 0; i < 1000; ++i) {
     service->Shutdown();

@@ -94,7 +94,7 @@ TEST_F(WatcherTest, BatchesInItemOrderWithStatusFromFlags) {
   EXPECT_THAT(Lines(), ElementsAre("started@v1", "stopped@v1"));
 }
 
-TEST_F(WatcherTest, EndsOnTheWatchsEnd) {
+TEST(WatcherEndTest, EndsOnTheWatchsEnd) {
   struct Case {
     const char* name;
     bool close_only;  // the queue closed without a last response
