@@ -311,11 +311,27 @@ class ConnectionImpl {
     fault_ = std::move(fault);
   }
 
-  // A reply to a call, from its handler thread: queued with the call's reference for the event
-  // thread, which sends it before the next incoming message.
+  // A reply to a call, from its handler thread. When the connection's mutex is free (the event
+  // thread waits for input), the handler's thread sends the reply itself, which saves waking the
+  // event thread; otherwise the reply is queued, with the call's reference, for the event thread,
+  // which sends it before the next incoming message. Either way the handler never waits for the
+  // mutex.
   base::Error QueueReply(PendingReply reply) {
     if (reply.error_name && !sd_bus_interface_name_is_valid(reply.error_name->c_str())) {
       return base::NewError("invalid D-Bus error name \"" + *reply.error_name + "\"");
+    }
+    if (waiters_.load() == 0) {
+      std::unique_lock<std::mutex> bus(mu_, std::try_to_lock);
+      if (bus.owns_lock() && !closed_ && !broken_) {
+        SendRepliesLocked(true);  // those queued before go first
+        SendReplyLocked(reply, true);
+        uint64_t queued = 0;
+        bool unsent = sd_bus_get_n_queued_write(bus_, &queued) >= 0 && queued > 0;
+        bus.unlock();
+        // Output the socket did not take at once: the event thread writes it when it can.
+        if (unsent) Wake();
+        return base::Error();
+      }
     }
     bool wake;
     {
@@ -368,28 +384,33 @@ class ConnectionImpl {
       if (replies_.empty()) return;
       batch.swap(replies_);
     }
-    for (PendingReply& p : batch) {
-      if (connected && sd_bus_message_get_expect_reply(p.call) > 0) {
-        sd_bus_message* raw = nullptr;
-        int r;
-        if (p.error_name) {
-          // No message here: the body is ours to write, whatever its types.
-          sd_bus_error e = SD_BUS_ERROR_MAKE_CONST(p.error_name->c_str(), nullptr);
-          r = sd_bus_message_new_method_error(p.call, &raw, &e);
-        } else {
-          r = sd_bus_message_new_method_return(p.call, &raw);
-        }
-        MessagePtr reply(raw);
-        if (r >= 0) r = AppendValues(reply.get(), p.values);
-        if (r >= 0) r = sd_bus_send(bus_, reply.get(), nullptr);
-        if (r < 0 && r != -ENOTCONN && r != -ECONNRESET) {
-          // The caller still gets an answer rather than waiting for its time-out.
-          sd_bus_reply_method_errorf(p.call, kErrorFailed, "The reply could not be sent: %s.",
-                                     std::system_category().message(-r).c_str());
-        }
+    for (PendingReply& p : batch) SendReplyLocked(p, connected);
+  }
+
+  // Sends one reply (when connected and the caller wants one) and drops the reference on the
+  // call. With mu_ held.
+  void SendReplyLocked(PendingReply& p, bool connected) {
+    if (connected && sd_bus_message_get_expect_reply(p.call) > 0) {
+      sd_bus_message* raw = nullptr;
+      int r;
+      if (p.error_name) {
+        // No message here: the body is ours to write, whatever its types.
+        sd_bus_error e = SD_BUS_ERROR_MAKE_CONST(p.error_name->c_str(), nullptr);
+        r = sd_bus_message_new_method_error(p.call, &raw, &e);
+      } else {
+        r = sd_bus_message_new_method_return(p.call, &raw);
       }
-      sd_bus_message_unref(p.call);
+      MessagePtr reply(raw);
+      if (r >= 0) r = AppendValues(reply.get(), p.values);
+      if (r >= 0) r = sd_bus_send(bus_, reply.get(), nullptr);
+      if (r < 0 && r != -ENOTCONN && r != -ECONNRESET) {
+        // The caller still gets an answer rather than waiting for its time-out.
+        sd_bus_reply_method_errorf(p.call, kErrorFailed, "The reply could not be sent: %s.",
+                                   std::system_category().message(-r).c_str());
+      }
     }
+    sd_bus_message_unref(p.call);
+    p.call = nullptr;
   }
 
   // True when a reply waits for the event thread; otherwise marks the thread as about to sleep,
@@ -403,7 +424,7 @@ class ConnectionImpl {
 
   void EventLoop() {
     std::unique_lock<std::mutex> lock(mu_);
-    bool broken = false;
+    bool& broken = broken_;
     while (!stopping_.load()) {
       int fd = -1;
       short events = 0;
@@ -605,6 +626,7 @@ class ConnectionImpl {
   std::mutex mu_;                                                             // every sd-bus call, and the fields below
   sd_bus* bus_;                                                               // guarded by mu_; null once closed
   bool closed_ = false;                                                       // guarded by mu_
+  bool broken_ = false;                                                       // guarded by mu_: the bus is gone
   std::map<std::string, std::unique_ptr<ExportedObject>> objects_;            // guarded by mu_; by path
   std::function<base::Error(const std::string&, const std::string&)> fault_;  // guarded by mu_
   std::atomic<int> waiters_{0};   // threads other than the event thread waiting for mu_

@@ -30,10 +30,10 @@ class Gate {
     ++arrived_;
     cv_.notify_all();
   }
-  // False if the count was not reached in a minute (a failure guard, not a timing assumption).
-  bool WaitFor(int n) {
+  // False if the count was not reached in time (a failure guard, not a timing assumption).
+  bool WaitFor(int n, std::chrono::minutes patience = std::chrono::minutes(1)) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return arrived_ >= n; });
+    return cv_.wait_for(lock, patience, [&] { return arrived_ >= n; });
   }
   void Open() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -241,9 +241,12 @@ TEST_F(ConnectionTest, AThousandBlockedCallsRunAtOnceAndTheirWorkersRetire) {
                         call.Reply();
                       }};
   ASSERT_FALSE(conn_->ExportMethods("/t", kIface, t));
+  // Starting a thousand threads takes a while under the sanitizers on a busy machine: the calls
+  // must not give up meanwhile.
+  client_->SetCallTimeout(std::chrono::minutes(5));
   for (int i = 0; i < kCalls; ++i) client_->CallAsync(kName, "/t", kIface, "Block");
   // Every handler is inside its call before any is released: none waits for another.
-  ASSERT_TRUE(arrived.WaitFor(kCalls));
+  ASSERT_TRUE(arrived.WaitFor(kCalls, std::chrono::minutes(5)));
   WorkerStats busy = conn_->Workers();
   EXPECT_EQ(busy.workers, size_t{kCalls});
   EXPECT_EQ(busy.queued, 0u);

@@ -240,6 +240,10 @@ void BusClient::CallAsync(const std::string& destination, const std::string& pat
   if (r < 0) replies_.push_back(CallResult{"local:" + std::system_category().message(-r), "", {}});
 }
 
+void BusClient::SetCallTimeout(std::chrono::microseconds timeout) {
+  sd_bus_set_method_call_timeout(static_cast<sd_bus*>(bus_), static_cast<uint64_t>(timeout.count()));
+}
+
 void BusClient::ProcessUntil(const std::function<bool()>& done) {
   auto* bus = static_cast<sd_bus*>(bus_);
   while (!done()) {

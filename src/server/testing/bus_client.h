@@ -9,6 +9,7 @@
 // Not thread-safe: one thread uses a client.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,8 @@ class BusClient {
   // A call whose reply is kept, in arrival order, for Replies(); returns at once.
   void CallAsync(const std::string& destination, const std::string& path, const std::string& interface,
                  const std::string& member);
+  // How long a call waits for its reply before it fails with NoReply (sd-bus's default: 25 s).
+  void SetCallTimeout(std::chrono::microseconds timeout);
   // Reads and dispatches messages until the predicate holds (checked after every message).
   void ProcessUntil(const std::function<bool()>& done);
   // Dispatches what has been read already, without waiting.
