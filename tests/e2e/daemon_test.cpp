@@ -584,9 +584,10 @@ TEST_F(DaemonTest, InstalledPolicyLetsOnlyRootStartAndStop) {
     for (const auto& l : caller.DrainStderr(5s)) out += l + "\n";
     const bool denied = out.find("Access denied") != std::string::npos;
     EXPECT_EQ(denied, c.denied) << out;
-    // Calls that pass reach the service: a reply, or the back-end's error.
+    // Calls that pass reach the service: a reply, or the back-end's error (the cluster has no
+    // metadata server in the library's cluster map).
     if (!c.denied) {
-      EXPECT_TRUE(*status == 0 || out.find("cluster back-end is not available") != std::string::npos) << out;
+      EXPECT_TRUE(*status == 0 || out.find("can't initialize MDS client") != std::string::npos) << out;
     }
   }
   daemon_->Signal(SIGTERM);
