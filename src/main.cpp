@@ -200,10 +200,9 @@ int main() {
   // EPIPE instead, and the logger drops the line.
   ::signal(SIGPIPE, SIG_IGN);
   // Then this host's identifier. Without it nothing may start.
-  auto host_id = qdbus::quarnel::internal::ReadHostId(qdbus::quarnel::internal::kHostIdPath);
-  if (!host_id.ok()) {
-    std::cerr << "failed to load quarnel host id: " << host_id.err.Text() << std::endl;
+  if (qdbus::base::Error err = qdbus::quarnel::internal::LoadHostId()) {
+    std::cerr << "failed to load quarnel host id: " << err.Text() << std::endl;
     return 2;
   }
-  return qdbus::Run(host_id.value);
+  return qdbus::Run(qdbus::quarnel::internal::HostId());
 }

@@ -15,10 +15,21 @@ constexpr uint32_t kMonitorReqType = 532;
 constexpr uint32_t kMonitorReqSize = 64;
 constexpr size_t kMonitorReqWordOffset = 52;
 
+// Read by Ping; its value is not looked at.
+constexpr const char* kMasterKey = "_/cluster/master";
+
 }  // namespace
 
 internal::retryDecorator kv(internal::Connection& conn, const base::LoggerPtr& logger) {
   return internal::WithRetry(conn.KeyValue(), logger);
+}
+
+base::Error cluster::Ping(const base::Context& ctx) {
+  auto acquired = conn->Acquire();
+  if (!acquired.ok()) return wrapError(acquired.err);
+  base::Result<kvstore::GetResponse> r = kv(*acquired.value.conn).Get(ctx, kMasterKey);
+  acquired.value.release();
+  return wrapError(r.err);
 }
 
 base::Result<stat::Cluster> cluster::Stat(const base::Context& ctx) {

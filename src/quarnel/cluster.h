@@ -31,6 +31,13 @@ class cluster {
   // decoder's. The message and the read share are released on every path, the message first.
   base::Result<stat::Cluster> Stat(const base::Context& ctx);
 
+  // The liveness check: one read of "_/cluster/master" through the retrying wrapper (codes 4,
+  // 10, 12 and 200 retried), holding the connection's read share across the whole read. Any
+  // successful read, with or without a value, succeeds. Errors: the opening's (plain), the
+  // read's (a library code becomes the service error), or ErrConnectionClosed() after the
+  // cluster's shutdown.
+  base::Error Ping(const base::Context& ctx);
+
   // kv() with this cluster's logger.
   internal::retryDecorator kv(internal::Connection& c) const { return quarnel::kv(c, logger); }
 

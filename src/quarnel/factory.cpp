@@ -1,40 +1,126 @@
 #include "quarnel/factory.h"
 
+#include "base/signal.h"
+#include "juq_io/profiler/profiler.h"
+#include "quarnel/heartbeat.h"
+#include "quarnel/internal/bounded.h"
+#include "quarnel/internal/host.h"
+#include "quarnel/internal/juq_logging.h"
+
 namespace qdbus::quarnel {
 
 namespace {
 
-// Until the clusters' RPC back-end is wired in, every cluster exists on the bus but answers each
-// operation with this error.
-const base::Error& ErrUnavailable() {
-  static const base::Error* e = new base::Error(base::NewError("cluster back-end is not available"));
-  return *e;
-}
+// The library's profiler stays off in this service; it is switched off before main runs.
+[[maybe_unused]] const bool profiler_off = (profiler::Enable(false), true);
 
-class UnavailableCluster final : public server::Shutdownable,
-                                 public server::ClusterAccess,
-                                 public server::HeartbeatService,
-                                 public server::HeartbeatClient {
+// Every wait that a D-Bus caller's operation makes on a cluster ends when the caller's context
+// ends, when the cluster's shutdown begins (its cluster context ends) or after the call bound.
+class callLimit {
  public:
-  void Shutdown(const base::Context&) override {}
-  base::Error Ping(const base::Context&) override { return ErrUnavailable(); }
-  base::Result<stat::Cluster> Stat(const base::Context&) override { return {stat::Cluster{}, ErrUnavailable()}; }
-  base::Result<journal::Instance> Load() override { return {journal::New(), ErrUnavailable()}; }
-  base::Error Store(const journal::Instance&) override { return ErrUnavailable(); }
-  base::Result<heartbeat::Watching> Watch() override { return {heartbeat::Watching{}, ErrUnavailable()}; }
-  base::Result<journal::Instance> LoadJournal() override { return {journal::New(), ErrUnavailable()}; }
+  callLimit(const base::Context& cluster_ctx, std::chrono::steady_clock::duration bound)
+      : clusterCtx_(cluster_ctx), bound_(bound) {}
+
+  std::unique_ptr<internal::boundedContext> For(const base::Context& caller) const {
+    return std::make_unique<internal::boundedContext>(clusterCtx_, caller, bound_);
+  }
+
+ private:
+  const base::Context clusterCtx_;
+  const std::chrono::steady_clock::duration bound_;
 };
 
-class UnavailableFactory final : public server::ClusterFactory {
+// Ping and Stat as the D-Bus front-end reaches them: the cluster's own operations, each under a
+// bounded context instead of the caller's never-ending one.
+class boundedAccess final : public server::ClusterAccess {
  public:
-  server::Cluster MakeCluster(const std::string&) override {
-    auto c = std::make_shared<UnavailableCluster>();
-    return server::Cluster{c, c, c, c};
+  boundedAccess(std::shared_ptr<cluster> c, callLimit bound) : c_(std::move(c)), bound_(std::move(bound)) {}
+
+  base::Error Ping(const base::Context& ctx) override { return c_->Ping(bound_.For(ctx)->ctx()); }
+  base::Result<stat::Cluster> Stat(const base::Context& ctx) override { return c_->Stat(bound_.For(ctx)->ctx()); }
+
+ private:
+  const std::shared_ptr<cluster> c_;
+  const callLimit bound_;
+};
+
+// The heartbeat service as the journal service that a D-Bus Start creates reaches it. The load,
+// the start of the watch and the first store run on the Start call's thread and are bounded; the
+// stores of the journal service's merge thread, and the watch itself, keep the heartbeat
+// context.
+class boundedHeartbeatService final : public server::HeartbeatService {
+ public:
+  boundedHeartbeatService(std::shared_ptr<heartbeatService> hb, callLimit bound)
+      : hb_(std::move(hb)), bound_(std::move(bound)) {}
+
+  base::Result<journal::Instance> Load() override {
+    // A journal service's load is the first thing its Start does on the D-Bus call's thread; the
+    // merge thread never loads. So a store on a thread that loaded is a Start's store.
+    startingOn = this;
+    return hb_->Load(bound_.For(base::Context::Background())->ctx());
   }
+  base::Result<heartbeat::Watching> Watch() override {
+    return hb_->Watch(bound_.For(base::Context::Background())->ctx());
+  }
+  base::Error Store(const journal::Instance& instance) override {
+    if (startingOn != this) return hb_->Store(instance);
+    return hb_->Store(instance, bound_.For(base::Context::Background())->ctx());
+  }
+
+ private:
+  static thread_local const boundedHeartbeatService* startingOn;
+
+  const std::shared_ptr<heartbeatService> hb_;
+  const callLimit bound_;
+};
+
+thread_local const boundedHeartbeatService* boundedHeartbeatService::startingOn = nullptr;
+
+// GetJournal as the D-Bus front-end reaches it: a journal reader per call whose context is the
+// cluster context bounded for the caller.
+class boundedJournalReader final : public server::HeartbeatClient {
+ public:
+  boundedJournalReader(std::shared_ptr<internal::LazyConnection> conn, base::LoggerPtr logger, callLimit bound)
+      : conn_(std::move(conn)), logger_(std::move(logger)), bound_(std::move(bound)) {}
+
+  base::Result<journal::Instance> LoadJournal() override {
+    auto wait = bound_.For(base::Context::Background());
+    return newHeartbeatClient(wait->ctx(), conn_, logger_)->LoadJournal();
+  }
+
+ private:
+  const std::shared_ptr<internal::LazyConnection> conn_;
+  const base::LoggerPtr logger_;
+  const callLimit bound_;
 };
 
 }  // namespace
 
-std::shared_ptr<server::ClusterFactory> NewFactory(base::LoggerPtr) { return std::make_shared<UnavailableFactory>(); }
+std::shared_ptr<server::ClusterFactory> NewFactory(base::LoggerPtr logger) {
+  internal::InitJUQLogging(logger);
+  return std::make_shared<factory>(std::move(logger));
+}
+
+server::Cluster factory::MakeCluster(const std::string& name) {
+  auto [cluster_ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::shared_ptr<internal::LazyConnection> conn = internal::NewLazyConnection(name);
+  base::LoggerPtr cluster_logger = logger->WithName("quarnel")->WithValues({{"cluster", name}});
+  std::shared_ptr<heartbeatService> hb =
+      newHeartbeatService(conn, internal::JournalKey(), cluster_logger);
+  callLimit bound(cluster_ctx, callBound);
+
+  server::Cluster record;
+  record.shutdownable = std::make_shared<shutdown>(cancel, conn, hb);
+  record.access = std::make_shared<boundedAccess>(std::make_shared<cluster>(name, conn, cluster_logger), bound);
+  record.heartbeat_service = std::make_shared<boundedHeartbeatService>(hb, bound);
+  record.heartbeat_client = std::make_shared<boundedJournalReader>(conn, cluster_logger, bound);
+  return record;
+}
+
+void shutdown::Shutdown(const base::Context& ctx) {
+  cancel();
+  hb->shutdown(ctx);
+  conn->Close(ctx);
+}
 
 }  // namespace qdbus::quarnel

@@ -7,6 +7,7 @@
 #include "juq_io/juqerr/error.h"
 #include "quarnel/cluster.h"
 #include "quarnel/errors.h"
+#include "quarnel/internal/bounded.h"
 #include "quarnel/internal/stored_journal.h"
 
 namespace qdbus::quarnel {
@@ -98,12 +99,15 @@ heartbeatService::~heartbeatService() {
   joinWatchers();
 }
 
-base::Result<journal::Instance> heartbeatService::Load() {
+base::Result<journal::Instance> heartbeatService::Load() { return Load(base::Context::Background()); }
+
+base::Result<journal::Instance> heartbeatService::Load(const base::Context& bound) {
   auto acquired = conn_->Acquire();
   if (acquired.err) return {journal::Instance{}, wrapError(acquired.err)};
   shareGuard share{std::move(acquired.value.release)};
 
-  auto got = kv(*acquired.value.conn, logger_).GetFull(ctx_, journal_key_);
+  internal::boundedContext wait(ctx_, bound);
+  auto got = kv(*acquired.value.conn, logger_).GetFull(wait.ctx(), journal_key_);
   if (juqerr::Is(got.err, juqerr::kNotFound)) return {journal::New(), base::Error()};
   if (got.err) return {journal::Instance{}, wrapError(got.err)};
   if (got.value.KVs.empty()) return {journal::New(), base::Error()};
@@ -111,25 +115,34 @@ base::Result<journal::Instance> heartbeatService::Load() {
 }
 
 base::Error heartbeatService::Store(const journal::Instance& instance) {
+  return Store(instance, base::Context::Background());
+}
+
+base::Error heartbeatService::Store(const journal::Instance& instance, const base::Context& bound) {
   auto text = internal::Marshal(instance);
   if (text.err) return wrapError(text.err);
   auto acquired = conn_->Acquire();
   if (acquired.err) return wrapError(acquired.err);
   shareGuard share{std::move(acquired.value.release)};
 
-  auto put = kv(*acquired.value.conn, logger_).Put(ctx_, journal_key_, text.value);
+  internal::boundedContext wait(ctx_, bound);
+  auto put = kv(*acquired.value.conn, logger_).Put(wait.ctx(), journal_key_, text.value);
   if (!put.err) stored_.store(1);
   return wrapError(put.err);
 }
 
-base::Result<heartbeat::Watching> heartbeatService::Watch() {
+base::Result<heartbeat::Watching> heartbeatService::Watch() { return Watch(base::Context::Background()); }
+
+base::Result<heartbeat::Watching> heartbeatService::Watch(const base::Context& bound) {
   auto acquired = conn_->Acquire();
   if (acquired.err) return {heartbeat::Watching{}, wrapError(acquired.err)};
   shareGuard share{std::move(acquired.value.release)};
 
   // Each watch has a context of its own under the heartbeat context, so that the journal service
-  // that asked for it can end it without ending the others.
-  auto [watch_ctx, watch_cancel] = base::WithCancel(ctx_);
+  // that asked for it can end it without ending the others. `bound` reaches it only until the
+  // first read has returned.
+  internal::boundedContext start(ctx_, bound);
+  const base::Context watch_ctx = start.ctx();
   const base::LoggerPtr logger = logger_;
   auto got = kv(*acquired.value.conn, logger_)
                  .GetFullAndWatch(watch_ctx, std::string(kHeartbeatPrefix),
@@ -137,6 +150,12 @@ base::Result<heartbeat::Watching> heartbeatService::Watch() {
                                      logger->Error(err, "ignoring error in watcher");
                                      return base::Error();
                                    })});
+  base::CancelFunc watch_cancel = start.Keep();
+  if (!got.err && watch_ctx.Done()) {
+    // Ended right as the read returned: the watch would deliver nothing.
+    got.value.Stop();
+    got.err = watch_ctx.Err();
+  }
   if (got.err) {
     watch_cancel();
     return {heartbeat::Watching{}, wrapError(got.err)};

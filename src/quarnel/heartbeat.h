@@ -80,6 +80,13 @@ class heartbeatService final : public server::HeartbeatService,
   // that ends this watch (and waits for its watcher thread).
   base::Result<heartbeat::Watching> Watch() override;
 
+  // The same three, with the waits of the call also ended by `bound` (the context of a D-Bus
+  // caller's wait); what outlives the call, a watch and its watcher thread, keeps the heartbeat
+  // context. A watch whose start `bound` cut short is stopped before Watch returns its error.
+  base::Result<journal::Instance> Load(const base::Context& bound);
+  base::Error Store(const journal::Instance& instance, const base::Context& bound);
+  base::Result<heartbeat::Watching> Watch(const base::Context& bound);
+
   // Once: cancels the heartbeat context (every watch ends; waits for the watcher threads) and,
   // when this object stored the journal, deletes the journal key under ctx, ignoring the result.
   void shutdown(const base::Context& ctx);

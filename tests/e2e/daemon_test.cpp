@@ -418,8 +418,10 @@ void Flood(const std::string& address, const std::string& path, int calls) {
   ASSERT_GE(sd_bus_start(bus), 0);
   for (int i = 0; i < calls; ++i) {
     sd_bus_message* m = nullptr;
-    ASSERT_GE(sd_bus_message_new_method_call(bus, &m, kBusName, path.c_str(), "io.corvane.Quarnel1.Cluster.Heartbeat.Client",
-                                             "GetJournal"),
+    // Stop of a cluster without a running journal service answers without reaching the cluster:
+    // the flood measures the front-end alone.
+    ASSERT_GE(sd_bus_message_new_method_call(bus, &m, kBusName, path.c_str(), "io.corvane.Quarnel1.Cluster.Heartbeat.Service",
+                                             "Stop"),
               0);
     ASSERT_GE(sd_bus_message_set_expect_reply(m, 0), 0);
     ASSERT_GE(sd_bus_send(bus, m, nullptr), 0);
@@ -593,9 +595,10 @@ TEST_F(DaemonTest, InstalledPolicyLetsOnlyRootStartAndStop) {
     for (const auto& l : caller.DrainStderr(5s)) out += l + "\n";
     const bool denied = out.find("Access denied") != std::string::npos;
     EXPECT_EQ(denied, c.denied) << out;
-    // Calls that pass reach the service: a reply, or the back-end's error.
+    // Calls that pass reach the service: a reply, or the back-end's error (the cluster has no
+    // metadata server in the library's cluster map).
     if (!c.denied) {
-      EXPECT_TRUE(*status == 0 || out.find("cluster back-end is not available") != std::string::npos) << out;
+      EXPECT_TRUE(*status == 0 || out.find("can't initialize MDS client") != std::string::npos) << out;
     }
   }
   daemon_->Signal(SIGTERM);

@@ -11,6 +11,10 @@ namespace qdbus::quarnel::internal {
 
 namespace {
 
+// Written once by LoadHostId before any other thread uses them; only read afterwards.
+std::string kept_host_id;
+std::string kept_journal_key = MakeJournalKeyFor("");
+
 base::Error SysError(const std::string& op, const std::string& path, int err) {
   return base::NewError(op + " " + path + ": " + std::strerror(err));
 }
@@ -37,6 +41,17 @@ base::Result<std::string> ReadHostId(const std::string& path) {
   while (!content.empty() && content.back() == '\n') content.pop_back();
   return {std::move(content), base::Error()};
 }
+
+base::Error LoadHostId(const std::string& path) {
+  auto id = ReadHostId(path);
+  if (!id.ok()) return id.err;
+  kept_host_id = std::move(id.value);
+  kept_journal_key = MakeJournalKeyFor(kept_host_id);
+  return base::Error();
+}
+
+const std::string& HostId() { return kept_host_id; }
+const std::string& JournalKey() { return kept_journal_key; }
 
 std::string MakeJournalKeyFor(std::string_view host_id) {
   std::string key = "/io.corvane.Quarnel1/Heartbeat/";

@@ -16,6 +16,14 @@ inline constexpr const char* kHostIdPath = "/etc/quarnel/host_id";
 // file could not be read.
 base::Result<std::string> ReadHostId(const std::string& path);
 
+// Reads this host's identifier from path (ReadHostId) and keeps it, with its journal key, for the
+// rest of the process. The process does so once, first thing, before anything else may start;
+// on failure nothing is kept. Not for concurrent use with HostId or JournalKey.
+base::Error LoadHostId(const std::string& path = kHostIdPath);
+// The identifier LoadHostId kept ("" before), and this host's journal key made from it.
+const std::string& HostId();
+const std::string& JournalKey();
+
 // The key under which a host keeps its heartbeat journal in a cluster's key-value store.
 std::string MakeJournalKeyFor(std::string_view host_id);
 

@@ -1,0 +1,346 @@
+// End-to-end tests of the cluster operations: the real daemon on a private bus, in a private
+// mount namespace, against simulated metadata servers (mds-sim processes) registered in a
+// private cluster map that the daemon's library reads.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "harness.h"
+#include "server/testing/bus_client.h"
+#include "server/testing/private_bus.h"
+
+namespace qdbus::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using server::testing::BusClient;
+using server::testing::CallResult;
+
+constexpr const char* kBusName = "io.corvane.Quarnel1";
+constexpr const char* kClusterIface = "io.corvane.Quarnel1.Cluster";
+constexpr const char* kServiceIface = "io.corvane.Quarnel1.Cluster.Heartbeat.Service";
+constexpr const char* kClientIface = "io.corvane.Quarnel1.Cluster.Heartbeat.Client";
+constexpr const char* kQuarnelError = "io.corvane.Quarnel1.Error.Quarnel";
+constexpr const char* kGenericError = "io.corvane.Quarnel1.Error.Generic";
+constexpr const char* kHostId = "h1";
+constexpr const char* kJournalKey = "/io.corvane.Quarnel1/Heartbeat/h1/journal";
+
+std::string ClusterPath(const std::string& name) { return "/io/corvane/Quarnel1/Clusters/" + name; }
+
+class ClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = MakeTempDir("quarnel-e2e-cluster");
+    etc_ = root_ + "/quarnel";
+    map_ = root_ + "/map";
+    mkdir(etc_.c_str(), 0755);
+    mkdir((etc_ + "/clusters").c_str(), 0755);
+    mkdir(map_.c_str(), 0755);
+    std::ofstream(etc_ + "/host_id") << kHostId << "\n";
+    auto bus = server::testing::PrivateBus::Start();
+    ASSERT_TRUE(bus.ok()) << bus.err.Text();
+    bus_ = std::move(bus.value);
+    client_ = OpenWatchingClient(bus_->address());
+    auto events = BusClient::Open(bus_->address());
+    ASSERT_TRUE(events.ok());
+    events_ = std::move(events.value);
+    events_->WatchSignal("/io/corvane/Quarnel1", "io.corvane.Quarnel1.Node", "ClusterListModified");
+  }
+
+  void TearDown() override {
+    if (daemon_) {
+      if (!daemon_->Wait(0ms)) {
+        daemon_->Signal(SIGTERM);
+        EXPECT_EQ(daemon_->Wait(30s), 0);
+      }
+      // Every line of standard error, the library's included, follows the logger's layout.
+      for (const auto& l : daemon_->Malformed()) ADD_FAILURE() << "not a log line: " << l;
+      for (const auto& l : daemon_->Lines()) {
+        if (l.name == "juq" && l.values.value("log_level", -1) == 2) ADD_FAILURE() << "library report: " << l.raw;
+      }
+    }
+    daemon_.reset();
+    sims_.clear();
+    events_.reset();
+    client_.reset();
+    bus_.reset();
+    std::system(("rm -rf '" + root_ + "'").c_str());
+  }
+
+  // A simulated cluster: its metadata server, registered in the map, and its directory.
+  Sim& AddCluster(const std::string& name, std::vector<std::string> args = {"--watch-timeout", "1s"}) {
+    auto sim = std::make_unique<Sim>(MDS_SIM_BINARY, name, map_, args);
+    EXPECT_TRUE(sim->ok()) << "mds-sim for " << name << " did not start";
+    mkdir((etc_ + "/clusters/" + name).c_str(), 0755);
+    return *(sims_[name] = std::move(sim));
+  }
+
+  void StartDaemon() {
+    daemon_ = std::make_unique<Daemon>(
+        QUARNEL_DBUS_BINARY, etc_,
+        std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address(), "JUQ_CLUSTER_MAP_DIR=" + map_});
+    WaitForOwner(*client_, kBusName);
+    announced_ = static_cast<int>(sims_.size());
+  }
+
+  // Removes the cluster's directory and waits until the daemon has removed the cluster (its
+  // shutdown included: the list's change is announced after it).
+  void RemoveCluster(const std::string& name) {
+    ASSERT_EQ(rmdir((etc_ + "/clusters/" + name).c_str()), 0);
+    int want = ++announced_;
+    events_->ProcessUntil([&] { return events_->SignalCount() >= want; });
+  }
+
+  CallResult Call(const std::string& cluster, const char* iface, const char* member) {
+    return client_->Call(kBusName, ClusterPath(cluster), iface, member);
+  }
+
+  // The index of the next line that satisfies pred, from `from` on; fails the test otherwise.
+  size_t ExpectLine(const std::function<bool(const LogLine&)>& pred, const std::string& what, size_t from = 0,
+                    std::chrono::milliseconds timeout = 10s) {
+    auto i = daemon_->WaitForLine(pred, timeout, from);
+    EXPECT_TRUE(i.has_value()) << what << "\n" << daemon_->Dump();
+    return i.value_or(daemon_->LineCount());
+  }
+
+  size_t CountLines(const std::string& message, size_t from = 0) {
+    size_t n = 0;
+    auto lines = daemon_->Lines();
+    for (size_t i = from; i < lines.size(); ++i) n += lines[i].message == message;
+    return n;
+  }
+
+  std::string root_, etc_, map_;
+  std::unique_ptr<server::testing::PrivateBus> bus_;
+  std::unique_ptr<BusClient> client_;
+  std::unique_ptr<BusClient> events_;  // counts ClusterListModified
+  int announced_ = 0;                  // announcements expected so far
+  std::map<std::string, std::unique_ptr<Sim>> sims_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(ClusterTest, PingReadsTheMasterKeyWithOrWithoutAValue) {
+  Sim& sim = AddCluster("alpha");
+  StartDaemon();
+  CallResult r = Call("alpha", kClusterIface, "Ping");
+  EXPECT_TRUE(r.ok()) << r.error_name << " " << r.body;
+  ASSERT_TRUE(sim.ctl().Put("_/cluster/master", "mds-1").ok());
+  r = Call("alpha", kClusterIface, "Ping");
+  EXPECT_TRUE(r.ok()) << r.error_name << " " << r.body;
+  EXPECT_EQ(sim.Counter("get"), 2u);
+
+  // The library's own lines reach the log as info entries of "juq" with their level.
+  ExpectLine(
+      [](const LogLine& l) {
+        return l.name == "juq" && l.level == "INFO" && l.values.contains("log_level") &&
+               l.values["log_level"].is_number_integer();
+      },
+      "a library line");
+}
+
+TEST_F(ClusterTest, PingRetriesTransientCodesAndAnswersTheLibraryCode) {
+  Sim& sim = AddCluster("alpha");
+  StartDaemon();
+  ASSERT_TRUE(Call("alpha", kClusterIface, "Ping").ok());
+
+  // Code 10 on every read: four attempts, three retry lines, then the code itself.
+  ASSERT_TRUE(sim.ctl().InjectError("get", 10, 0).ok());
+  size_t from = daemon_->LineCount();
+  uint64_t gets = sim.Counter("get");
+  CallResult r = Call("alpha", kClusterIface, "Ping");
+  EXPECT_EQ(r.error_name, kQuarnelError);
+  EXPECT_EQ(r.body, "is 10 \"juq error 10: service unavailable\"");
+  EXPECT_EQ(sim.Counter("get") - gets, 4u);
+  EXPECT_EQ(CountLines("will retry key-value operation after failure", from), 3u) << daemon_->Dump();
+  for (const auto& l : daemon_->Lines()) {
+    if (l.message != "will retry key-value operation after failure") continue;
+    EXPECT_EQ(l.level, "ERROR");
+    EXPECT_EQ(l.name, "quarnel");
+    EXPECT_EQ(l.values.value("cluster", ""), "alpha");
+    EXPECT_EQ(l.values.value("error", ""), "juq error 10: service unavailable");
+  }
+
+  // Code 8 is not retried.
+  ASSERT_TRUE(sim.ctl().ClearFaults().ok());
+  ASSERT_TRUE(sim.ctl().InjectError("get", 8, 0).ok());
+  from = daemon_->LineCount();
+  gets = sim.Counter("get");
+  r = Call("alpha", kClusterIface, "Ping");
+  EXPECT_EQ(r.error_name, kQuarnelError);
+  EXPECT_EQ(r.body, "is 8 \"juq error 8: not found\"");
+  EXPECT_EQ(sim.Counter("get") - gets, 1u);
+  EXPECT_EQ(CountLines("will retry key-value operation after failure", from), 0u);
+}
+
+TEST_F(ClusterTest, StatReportsTheClusterStatusAndItsServers) {
+  Sim& sim = AddCluster("alpha");
+  StartDaemon();
+  struct Case {
+    std::string cluster, servers, want;
+  } cases[] = {
+      {"healthy", "available", R"({"status":"healthy","mds":[{"status":"available"}]})"},
+      {"unknown", "", R"({"status":"unknown"})"},
+      {"degraded", "available stale unavailable",
+       R"({"status":"degraded","mds":[{"status":"available"},{"status":"stale"},{"status":"unavailable"}]})"},
+      {"failure", "unavailable", R"({"status":"failure","mds":[{"status":"unavailable"}]})"},
+      {"9", "7 available", R"({"mds":[{},{"status":"available"}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cluster + " / " + c.servers);
+    ASSERT_TRUE(sim.ctl().Command("status cluster " + c.cluster).ok());
+    ASSERT_TRUE(sim.ctl().Command("status servers " + c.servers).ok());
+    CallResult r = Call("alpha", kClusterIface, "Stat");
+    ASSERT_TRUE(r.ok()) << r.error_name << " " << r.body;
+    ASSERT_EQ(r.strings.size(), 1u);
+    EXPECT_EQ(r.strings[0], c.want);
+  }
+  ASSERT_TRUE(sim.ctl().InjectError("monitor", 4).ok());
+  CallResult r = Call("alpha", kClusterIface, "Stat");
+  EXPECT_EQ(r.error_name, kQuarnelError);
+  EXPECT_EQ(r.body, "is 4 \"juq error 4: server busy\"");
+}
+
+// Polls the simulator until the key holds a value that satisfies pred (the daemon's store is
+// not observable otherwise); false when the deadline passes.
+bool WaitForKey(Sim& sim, const std::string& key, const std::function<bool(const std::string&)>& pred,
+                std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto item = sim.ctl().Get(key);
+    if (item.ok() && item.value && pred(item.value->value)) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+TEST_F(ClusterTest, HeartbeatJournalFollowsTheClientsAndIsDeletedWithTheCluster) {
+  Sim& sim = AddCluster("alpha");
+  StartDaemon();
+  CallResult r = Call("alpha", kServiceIface, "Start");
+  ASSERT_TRUE(r.ok()) << r.error_name << " " << r.body;
+
+  auto put1 = sim.ctl().Put("/ha/client/hostA/c1/heartbeat", "alive");
+  auto put2 = sim.ctl().Put("/ha/client/hostB/c2/heartbeat", "alive", 1s);
+  ASSERT_TRUE(sim.ctl().Put("/ha/client/host-x/c3/heartbeat", "ignored").ok());
+  auto del1 = sim.ctl().Delete("/ha/client/hostA/c1/heartbeat");
+  ASSERT_TRUE(put1.ok() && put2.ok() && del1.ok());
+
+  // The expiry of hostB's client is the last change: once the stored journal shows it, every
+  // record is there.
+  ASSERT_TRUE(WaitForKey(sim, kJournalKey, [](const std::string& v) { return v.find("\"status\":3") != v.npos; }))
+      << daemon_->Dump();
+  r = Call("alpha", kClientIface, "GetJournal");
+  ASSERT_TRUE(r.ok()) << r.error_name << " " << r.body;
+  ASSERT_EQ(r.strings.size(), 1u);
+  auto journal = nlohmann::ordered_json::parse(r.strings[0]);
+  auto g = [](uint64_t v) { return std::to_string(v); };
+  EXPECT_EQ(journal["records"]["hostA"].dump(), "[{\"status\":1,\"generation\":" + g(put1.value) +
+                                                    ",\"client_id\":\"c1\"},{\"status\":2,\"generation\":" +
+                                                    g(del1.value) + ",\"client_id\":\"c1\"}]");
+  ASSERT_EQ(journal["records"]["hostB"].size(), 2u);
+  EXPECT_EQ(journal["records"]["hostB"][0].dump(),
+            "{\"status\":1,\"generation\":" + g(put2.value) + ",\"client_id\":\"c2\"}");
+  EXPECT_EQ(journal["records"]["hostB"][1]["status"], 3);
+  EXPECT_GT(journal["records"]["hostB"][1]["generation"].get<uint64_t>(), del1.value);
+  EXPECT_EQ(journal["records"].size(), 2u);
+  // The stored journal is the same text.
+  auto stored = sim.ctl().Get(kJournalKey);
+  ASSERT_TRUE(stored.ok() && stored.value);
+  EXPECT_EQ(stored.value->value, r.strings[0]);
+
+  r = Call("alpha", kServiceIface, "Stop");
+  EXPECT_TRUE(r.ok()) << r.error_name << " " << r.body;
+  // The removal deletes the key this process stored.
+  RemoveCluster("alpha");
+  EXPECT_EQ(sim.Counter("delete"), 1u);
+  auto gone = sim.ctl().Get(kJournalKey);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(gone.value.has_value());
+}
+
+TEST_F(ClusterTest, RemovalKeepsAJournalKeyThisProcessNeverStored) {
+  Sim& sim = AddCluster("alpha");
+  AddCluster("beta");
+  // A journal of this host left by an earlier run.
+  ASSERT_TRUE(sim.ctl().Put(kJournalKey, R"({"records":{"hostA":[{"status":1,"generation":2,"client_id":"c1"}]}})").ok());
+  StartDaemon();
+  // Started, but no heartbeat: nothing is stored.
+  ASSERT_TRUE(Call("alpha", kServiceIface, "Start").ok());
+  CallResult r = Call("alpha", kClientIface, "GetJournal");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.strings.at(0), R"({"records":{"hostA":[{"status":1,"generation":2,"client_id":"c1"}]}})");
+  RemoveCluster("alpha");
+  EXPECT_EQ(sim.Counter("delete"), 0u);
+  auto kept = sim.ctl().Get(kJournalKey);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_TRUE(kept.value.has_value());
+}
+
+// A Ping whose metadata server is gone waits at most its bound; removing the cluster or stopping
+// the daemon ends such a Ping at once.
+class StoppedServerTest : public ClusterTest {
+ protected:
+  // Kills the cluster's server (its map entry stays, so every connection attempt is refused) and
+  // starts a Ping on its own connection; returns once the daemon is trying to reach the server.
+  std::future<CallResult> PingDeadCluster(const std::string& name) {
+    EXPECT_TRUE(Call(name, kClusterIface, "Ping").ok());
+    kill(sims_[name]->pid(), SIGKILL);
+    size_t from = daemon_->LineCount();
+    auto address = bus_->address();
+    auto fut = std::async(std::launch::async, [address, name] {
+      auto c = BusClient::Open(address);
+      return c.value->Call(kBusName, ClusterPath(name), kClusterIface, "Ping");
+    });
+    // The library connects only for a request, and this Ping is the only one.
+    ExpectLine([](const LogLine& l) { return l.name == "juq" && l.message.rfind("connecting to ", 0) == 0; },
+               "the library tries to reach the server for the Ping", from);
+    return fut;
+  }
+};
+
+TEST_F(StoppedServerTest, PingFailsWithinItsBound) {
+  AddCluster("alpha");
+  StartDaemon();
+  auto start = std::chrono::steady_clock::now();
+  auto fut = PingDeadCluster("alpha");
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+  auto took = std::chrono::steady_clock::now() - start;
+  CallResult r = fut.get();
+  EXPECT_FALSE(r.ok());
+  EXPECT_LT(took, 26s);
+}
+
+TEST_F(StoppedServerTest, RemovingTheClusterEndsAPingInFlight) {
+  AddCluster("alpha");
+  StartDaemon();
+  auto fut = PingDeadCluster("alpha");
+  auto start = std::chrono::steady_clock::now();
+  RemoveCluster("alpha");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  CallResult r = fut.get();
+  EXPECT_EQ(r.error_name, kGenericError) << r.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(StoppedServerTest, SigtermEndsAPingInFlight) {
+  AddCluster("alpha");
+  StartDaemon();
+  auto fut = PingDeadCluster("alpha");
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->Wait(2s), 0);
+  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(fut.get().ok());
+}
+
+}  // namespace
+}  // namespace qdbus::e2e
