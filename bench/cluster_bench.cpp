@@ -28,6 +28,7 @@
 #include <mutex>
 #include <string>
 
+#include "bare_echo.h"
 #include "harness.h"
 #include "juq_server.h"
 #include "quarnel/internal/connection.h"
@@ -37,36 +38,12 @@ namespace qdbus::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using bench::Connect;
+using bench::kEchoName;
+using bench::kEchoPath;
+using bench::RunEcho;
 
-constexpr const char* kEchoName = "io.corvane.QuarnelBenchEcho";
 
-sd_bus* Connect(const std::string& address) {
-  sd_bus* bus = nullptr;
-  if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-      sd_bus_start(bus) < 0) {
-    std::fprintf(stderr, "cannot connect to %s\n", address.c_str());
-    std::exit(1);
-  }
-  return bus;
-}
-
-int EchoMethod(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, nullptr); }
-const sd_bus_vtable kEchoVtable[] = {SD_BUS_VTABLE_START(0),
-                                     SD_BUS_METHOD("Echo", "", "", EchoMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-                                     SD_BUS_VTABLE_END};
-
-[[noreturn]] void RunEcho(const std::string& address) {
-  sd_bus* bus = Connect(address);
-  if (sd_bus_add_object_vtable(bus, nullptr, "/echo", kEchoName, kEchoVtable, nullptr) < 0 ||
-      sd_bus_request_name(bus, kEchoName, 0) < 0) {
-    _exit(1);
-  }
-  for (;;) {
-    int r = sd_bus_process(bus, nullptr);
-    if (r < 0) _exit(0);
-    if (r == 0 && sd_bus_wait(bus, UINT64_MAX) < 0) _exit(0);
-  }
-}
 
 struct Setup {
   std::unique_ptr<server::testing::PrivateBus> bus;
@@ -157,7 +134,7 @@ void CallLoop(benchmark::State& state, const char* dest, const char* path, const
   sd_bus_flush_close_unref(bus);
 }
 
-void BM_Echo(benchmark::State& state) { CallLoop(state, kEchoName, "/echo", kEchoName, "Echo"); }
+void BM_Echo(benchmark::State& state) { CallLoop(state, kEchoName, kEchoPath, kEchoName, "Echo"); }
 void BM_Ping(benchmark::State& state) {
   CallLoop(state, "io.corvane.Quarnel1", "/io/corvane/Quarnel1/Clusters/bench", "io.corvane.Quarnel1.Cluster", "Ping");
 }

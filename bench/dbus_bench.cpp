@@ -30,13 +30,18 @@
 #include <thread>
 #include <vector>
 
+#include "bare_echo.h"
 #include "server/testing/private_bus.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr const char* kEchoName = "io.corvane.QuarnelBenchEcho";
+using qdbus::bench::Connect;
+using qdbus::bench::kEchoName;
+using qdbus::bench::kEchoPath;
+using qdbus::bench::RunEcho;
+
 constexpr const char* kServiceName = "io.corvane.Quarnel1";
 
 struct Target {
@@ -48,7 +53,7 @@ struct Target {
 };
 
 const Target kTargets[] = {
-    {"echo", kEchoName, "/echo", "io.corvane.QuarnelBenchEcho", "Echo"},
+    {"echo", kEchoName, kEchoPath, kEchoName, "Echo"},
     {"Ping", kServiceName, "/io/corvane/Quarnel1/Clusters/c1", "io.corvane.Quarnel1.Cluster", "Ping"},
     {"ListClusters", kServiceName, "/io/corvane/Quarnel1", "io.corvane.Quarnel1.Node", "ListClusters"},
 };
@@ -62,35 +67,6 @@ struct Setup {
 };
 Setup* g_setup = nullptr;
 
-sd_bus* Connect(const std::string& address) {
-  sd_bus* bus = nullptr;
-  if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-      sd_bus_start(bus) < 0) {
-    std::fprintf(stderr, "cannot connect to %s\n", address.c_str());
-    std::exit(1);
-  }
-  return bus;
-}
-
-// The bare service: one thread, sd-bus's own dispatch, an empty reply to every call.
-int EchoMethod(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, nullptr); }
-const sd_bus_vtable kEchoVtable[] = {SD_BUS_VTABLE_START(0),
-                                     SD_BUS_METHOD("Echo", "", "", EchoMethod, SD_BUS_VTABLE_UNPRIVILEGED),
-                                     SD_BUS_VTABLE_END};
-
-[[noreturn]] void RunEcho(const std::string& address) {
-  sd_bus* bus = Connect(address);
-  if (sd_bus_add_object_vtable(bus, nullptr, "/echo", "io.corvane.QuarnelBenchEcho", kEchoVtable, nullptr) < 0 ||
-      sd_bus_request_name(bus, kEchoName, 0) < 0) {
-    std::fprintf(stderr, "echo service: cannot export or own its name\n");
-    _exit(1);
-  }
-  for (;;) {
-    int r = sd_bus_process(bus, nullptr);
-    if (r < 0) _exit(0);
-    if (r == 0 && sd_bus_wait(bus, UINT64_MAX) < 0) _exit(0);
-  }
-}
 
 bool Owned(sd_bus* bus, const char* name) {
   sd_bus_error err = SD_BUS_ERROR_NULL;
