@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -96,6 +97,24 @@ class RpcTest : public ::testing::Test {
     ASSERT_TRUE(c.server.Start());
     c.map.Servers("c1", {c.server.port()});
     ASSERT_EQ(c.client.Open("c1"), 0);
+  }
+
+  // A cluster "c1" whose server a test stops and starts again on the same port, with a client
+  // and a request that has made one round trip.
+  struct RestartableCluster {
+    ClusterMap map;
+    std::unique_ptr<Server> server = std::make_unique<Server>();
+    uint16_t port = 0;
+    Client client;
+    juq_msg* msg = nullptr;
+  };
+  static void OpenRestartable(RestartableCluster& c) {
+    ASSERT_TRUE(c.server->Start());
+    c.port = c.server->port();
+    c.map.Servers("c1", {c.port});
+    ASSERT_EQ(c.client.Open("c1"), 0);
+    c.msg = c.client.Alloc(576, 64);
+    ASSERT_EQ(c.client.Call(c.msg), 0u);
   }
 
   juq_stats before_{};
@@ -236,15 +255,9 @@ TEST_F(RpcTest, UnreachableServersFailWithAResubmittableCode) {
 }
 
 TEST_F(RpcTest, RequestsSucceedAgainWhenTheServerComesBack) {
-  ClusterMap map;
-  auto server = std::make_unique<Server>();
-  ASSERT_TRUE(server->Start());
-  const uint16_t port = server->port();
-  map.Servers("c1", {port});
-  Client client;
-  ASSERT_EQ(client.Open("c1"), 0);
-  juq_msg* msg = client.Alloc(576, 64);
-  ASSERT_EQ(client.Call(msg), 0u);
+  RestartableCluster cluster;
+  ASSERT_NO_FATAL_FAILURE(OpenRestartable(cluster));
+  auto& [map, server, port, client, msg] = cluster;
 
   server.reset();
   const uint32_t code = client.Call(msg);
@@ -309,15 +322,9 @@ class LogLines {
 // A caller that retries an unreachable cluster every few hundred milliseconds must not fill the
 // log: its trouble is told once when it begins and once when it ends, naming the cluster.
 TEST_F(RpcTest, ConnectionTroubleIsLoggedOncePerChangeOfState) {
-  ClusterMap map;
-  auto server = std::make_unique<Server>();
-  ASSERT_TRUE(server->Start());
-  const uint16_t port = server->port();
-  map.Servers("c1", {port});
-  Client client;
-  ASSERT_EQ(client.Open("c1"), 0);
-  juq_msg* msg = client.Alloc(576, 64);
-  ASSERT_EQ(client.Call(msg), 0u);
+  RestartableCluster cluster;
+  ASSERT_NO_FATAL_FAILURE(OpenRestartable(cluster));
+  auto& [map, server, port, client, msg] = cluster;
   LogLines log;
 
   server.reset();
