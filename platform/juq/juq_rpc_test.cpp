@@ -327,6 +327,20 @@ TEST_F(RpcTest, ConnectionTroubleIsLoggedOncePerChangeOfState) {
   auto& [map, server, port, client, msg] = cluster;
   LogLines log;
 
+  // Requests left unanswered: the first time-out is told, the next one when responses come again.
+  mds_client_set_response_timeout(client.client(), 50);
+  for (int i = 0; i < 3; ++i) {
+    juq_msg* held = client.Alloc(juq_harness::kTypeHold, 64);
+    ASSERT_EQ(client.Call(held), 12u);
+    client.Release(held);
+  }
+  ASSERT_EQ(client.Call(msg), 0u);
+  std::vector<std::string> late = log.Take();
+  EXPECT_EQ(LogLines::Count(late, " timed out"), 1);
+  EXPECT_EQ(LogLines::Count(late, "responses from 127.0.0.1:" + std::to_string(port) + " arrive again"), 1);
+  EXPECT_EQ(LogLines::Count(late, "cluster \"c1\": "), 2) << ::testing::PrintToString(late);
+  mds_client_set_response_timeout(client.client(), 0);
+
   server.reset();
   std::remove((map.dir() + "/c1").c_str());  // a stopped server takes its map entry along
   for (int i = 0; i < 10; ++i) {
