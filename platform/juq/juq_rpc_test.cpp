@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -95,6 +97,24 @@ class RpcTest : public ::testing::Test {
     ASSERT_TRUE(c.server.Start());
     c.map.Servers("c1", {c.server.port()});
     ASSERT_EQ(c.client.Open("c1"), 0);
+  }
+
+  // A cluster "c1" whose server a test stops and starts again on the same port, with a client
+  // and a request that has made one round trip.
+  struct RestartableCluster {
+    ClusterMap map;
+    std::unique_ptr<Server> server = std::make_unique<Server>();
+    uint16_t port = 0;
+    Client client;
+    juq_msg* msg = nullptr;
+  };
+  static void OpenRestartable(RestartableCluster& c) {
+    ASSERT_TRUE(c.server->Start());
+    c.port = c.server->port();
+    c.map.Servers("c1", {c.port});
+    ASSERT_EQ(c.client.Open("c1"), 0);
+    c.msg = c.client.Alloc(576, 64);
+    ASSERT_EQ(c.client.Call(c.msg), 0u);
   }
 
   juq_stats before_{};
@@ -235,15 +255,9 @@ TEST_F(RpcTest, UnreachableServersFailWithAResubmittableCode) {
 }
 
 TEST_F(RpcTest, RequestsSucceedAgainWhenTheServerComesBack) {
-  ClusterMap map;
-  auto server = std::make_unique<Server>();
-  ASSERT_TRUE(server->Start());
-  const uint16_t port = server->port();
-  map.Servers("c1", {port});
-  Client client;
-  ASSERT_EQ(client.Open("c1"), 0);
-  juq_msg* msg = client.Alloc(576, 64);
-  ASSERT_EQ(client.Call(msg), 0u);
+  RestartableCluster cluster;
+  ASSERT_NO_FATAL_FAILURE(OpenRestartable(cluster));
+  auto& [map, server, port, client, msg] = cluster;
 
   server.reset();
   const uint32_t code = client.Call(msg);
@@ -264,6 +278,98 @@ TEST_F(RpcTest, RequestsSucceedAgainWhenTheServerComesBack) {
   EXPECT_EQ(client.CallRetrying(msg), 0u);
   EXPECT_EQ(server->requests(), 1);
   EXPECT_EQ(client.client()->rpc->addr.port, server->port());
+  client.Release(msg);
+}
+
+// The library's lines while a test runs (every level), for tests that count them.
+class LogLines {
+ public:
+  LogLines() : saved_level_(__juq_log_level) {
+    Clear();
+    __juq_log_level = 7;
+    juq_set_log_handler([](uint8_t, const char* text, int32_t len) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(text, static_cast<size_t>(len));
+    });
+  }
+  ~LogLines() {
+    juq_set_log_handler(nullptr);
+    __juq_log_level = saved_level_;
+  }
+  // The lines so far (the server endpoints' own among them), taken off.
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> got;
+    got.swap(lines_);
+    return got;
+  }
+  static int Count(const std::vector<std::string>& lines, const std::string& part) {
+    int n = 0;
+    for (const auto& l : lines) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  static void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+  static inline std::mutex mu_;
+  static inline std::vector<std::string> lines_;
+  const int saved_level_;
+};
+
+// A caller that retries an unreachable cluster every few hundred milliseconds must not fill the
+// log: its trouble is told once when it begins and once when it ends, naming the cluster.
+TEST_F(RpcTest, ConnectionTroubleIsLoggedOncePerChangeOfState) {
+  RestartableCluster cluster;
+  ASSERT_NO_FATAL_FAILURE(OpenRestartable(cluster));
+  auto& [map, server, port, client, msg] = cluster;
+  LogLines log;
+
+  // Requests left unanswered: the first time-out is told, the next one when responses come again.
+  mds_client_set_response_timeout(client.client(), 50);
+  for (int i = 0; i < 3; ++i) {
+    juq_msg* held = client.Alloc(juq_harness::kTypeHold, 64);
+    ASSERT_EQ(client.Call(held), 12u);
+    client.Release(held);
+  }
+  ASSERT_EQ(client.Call(msg), 0u);
+  std::vector<std::string> late = log.Take();
+  EXPECT_EQ(LogLines::Count(late, " timed out"), 1);
+  EXPECT_EQ(LogLines::Count(late, "responses from 127.0.0.1:" + std::to_string(port) + " arrive again"), 1);
+  EXPECT_EQ(LogLines::Count(late, "cluster \"c1\": "), 2) << ::testing::PrintToString(late);
+  mds_client_set_response_timeout(client.client(), 0);
+
+  server.reset();
+  std::remove((map.dir() + "/c1").c_str());  // a stopped server takes its map entry along
+  for (int i = 0; i < 10; ++i) {
+    const uint32_t code = client.Call(msg);
+    ASSERT_TRUE(code == 9 || code == 40) << code;
+  }
+  std::vector<std::string> down = log.Take();
+  EXPECT_EQ(LogLines::Count(down, "connection with 127.0.0.1:" + std::to_string(port) + " closed"), 1);
+  EXPECT_EQ(LogLines::Count(down, "keeping the 1 server(s) known before: no cluster map file "), 1);
+  EXPECT_EQ(LogLines::Count(down, "no server of 1 reachable (connecting to 127.0.0.1:" + std::to_string(port) +
+                                      " failed: Connection refused)"),
+            1);
+  EXPECT_EQ(LogLines::Count(down, "cluster \"c1\": "), 3) << ::testing::PrintToString(down);
+
+  server = std::make_unique<Server>();
+  ASSERT_TRUE(server->Start(port));
+  map.Servers("c1", {port});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(client.CallRetrying(msg), 0u);
+  std::vector<std::string> up = log.Take();
+  EXPECT_EQ(LogLines::Count(up, "cluster \"c1\": the cluster map can be read again"), 1);
+  EXPECT_EQ(LogLines::Count(up, "cluster \"c1\": connected to 127.0.0.1:" + std::to_string(port) +
+                                    ": a server is reachable again"),
+            1);
+  EXPECT_EQ(LogLines::Count(up, "cluster \"c1\": "), 2) << ::testing::PrintToString(up);
+
+  // A second outage is a new change of state, told again.
+  server.reset();
+  for (int i = 0; i < 3; ++i) (void)client.Call(msg);
+  EXPECT_EQ(LogLines::Count(log.Take(), "no server of 1 reachable"), 1);
   client.Release(msg);
 }
 

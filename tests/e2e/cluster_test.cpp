@@ -301,8 +301,9 @@ class StoppedServerTest : public ClusterTest {
       return c.value->Call(kBusName, ClusterPath(name), kClusterIface, "Ping");
     });
     // The library connects only for a request, and this Ping is the only one.
-    ExpectLine([](const LogLine& l) { return l.name == "juq" && l.message.rfind("connecting to ", 0) == 0; },
-               "the library tries to reach the server for the Ping", from);
+    ExpectLine(
+        [](const LogLine& l) { return l.name == "juq" && l.message.find("no server of 1 reachable") != std::string::npos; },
+        "the library tries to reach the server for the Ping", from);
     return fut;
   }
 };

@@ -217,6 +217,8 @@ void Conn::SetStateLocked(uint32_t state) {
 
 std::string Conn::PeerTextLocked() const { return peer_text_.empty() ? std::string("?") : peer_text_; }
 
+std::string Conn::WhoLocked() const { return cluster_.empty() ? std::string() : "cluster \"" + cluster_ + "\": "; }
+
 void Conn::CloseSocketLocked() {
   if (connect_timer_ != 0) {
     proc_->CancelTimer(connect_timer_);
@@ -263,7 +265,10 @@ void Conn::FailAllLocked(uint32_t code, Deferred& d) {
 }
 
 void Conn::ConnectionLostLocked(uint32_t code, const char* why, Deferred& d) {
-  if (fd_ >= 0) Log(kind_ == Kind::kAccepted ? 6 : 4, "connection with %s closed: %s", PeerTextLocked().c_str(), why);
+  if (fd_ >= 0) {
+    Log(kind_ == Kind::kAccepted ? 6 : 4, "%sconnection with %s closed: %s", WhoLocked().c_str(),
+        PeerTextLocked().c_str(), why);
+  }
   CloseSocketLocked();
   FailAllLocked(code, d);
   if (kind_ == Kind::kAccepted) {
@@ -292,9 +297,10 @@ void Conn::SetResponseTimeout(uint32_t ms) {
   if (rec_ != nullptr) rec_->params.response_timeout = ms;
 }
 
-void Conn::SetClusterFile(std::string path) {
+void Conn::SetClusterFile(std::string path, std::string cluster) {
   std::lock_guard lock(mu_);
   cluster_file_ = std::move(path);
+  if (!cluster.empty()) cluster_ = std::move(cluster);
 }
 
 void Conn::Submit(juq_msg* msg) {
@@ -359,15 +365,25 @@ void Conn::SendRequestLocked(juq_msg* msg, Deferred& d) {
   FlushLocked(d);
 }
 
+void Conn::AddRoundFailureLocked(const std::string& text) {
+  if (!round_failures_.empty()) round_failures_ += "; ";
+  round_failures_ += text;
+}
+
 void Conn::StartConnectLocked(Deferred& d) {
+  if (target_idx_ == 0) round_failures_.clear();
   if (target_idx_ == 0 && !cluster_file_.empty()) {
     // A new round of connecting: the server may have moved since the map was last read.
     std::vector<juq_netaddr> servers;
     uint32_t max = 0;
-    if (ReadClusterFile(cluster_file_, &servers, &max) == 0) {
+    std::string why;
+    if (ReadClusterFile(cluster_file_, &servers, &max, &why) == 0) {
       targets_ = std::move(servers);
-    } else {
-      Log(4, "keeping the %zu server(s) known before: the cluster map cannot be read", targets_.size());
+      if (map_unreadable_) Log(4, "%sthe cluster map can be read again", WhoLocked().c_str());
+      map_unreadable_ = false;
+    } else if (!map_unreadable_) {
+      map_unreadable_ = true;
+      Log(4, "%skeeping the %zu server(s) known before: %s", WhoLocked().c_str(), targets_.size(), why.c_str());
     }
   }
   while (target_idx_ < targets_.size()) {
@@ -375,7 +391,7 @@ void Conn::StartConnectLocked(Deferred& d) {
     const std::string text = AddrText(a);
     int fd = socket(a.family == AF_INET6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      Log(3, "cannot make a socket for %s: %s", text.c_str(), strerror(errno));
+      AddRoundFailureLocked("cannot make a socket for " + text + ": " + strerror(errno));
       ++target_idx_;
       continue;
     }
@@ -383,7 +399,7 @@ void Conn::StartConnectLocked(Deferred& d) {
     sockaddr_storage ss;
     socklen_t sl = ToSockaddr(a, &ss);
     if (connect(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0 && errno != EINPROGRESS) {
-      Log(6, "connecting to %s failed: %s", text.c_str(), strerror(errno));
+      AddRoundFailureLocked("connecting to " + text + " failed: " + strerror(errno));
       close(fd);
       ++target_idx_;
       continue;
@@ -412,14 +428,19 @@ void Conn::StartConnectLocked(Deferred& d) {
     return;
   }
   target_idx_ = 0;
-  if (!queued_.empty()) Log(4, "no server of %zu reachable", targets_.size());
+  if (!queued_.empty() && !unreachable_) {
+    // Logged once; later rounds that reach no server either stay silent until one is reached.
+    unreachable_ = true;
+    Log(4, "%sno server of %zu reachable (%s)", WhoLocked().c_str(), targets_.size(),
+        round_failures_.empty() ? "no attempt made" : round_failures_.c_str());
+  }
   for (juq_msg* msg : queued_) d.completions.push_back({msg, 40, nullptr});
   queued_.clear();
   SetStateLocked(JUQ_EP_UNCONN);
 }
 
 void Conn::ConnectFailedLocked(int err, Deferred& d) {
-  Log(6, "connecting to %s failed: %s", PeerTextLocked().c_str(), strerror(err));
+  AddRoundFailureLocked("connecting to " + PeerTextLocked() + " failed: " + strerror(err));
   CloseSocketLocked();
   ++target_idx_;
   StartConnectLocked(d);
@@ -440,7 +461,15 @@ void Conn::ConnectedLocked(Deferred& d) {
   }
   target_idx_ = 0;
   SetStateLocked(JUQ_EP_WORK);
-  Log(6, "connected to %s", PeerTextLocked().c_str());
+  if (unreachable_) {
+    Log(4, "%sconnected to %s: a server is reachable again", WhoLocked().c_str(), PeerTextLocked().c_str());
+  } else if (!round_failures_.empty()) {
+    Log(6, "%sconnected to %s (%s)", WhoLocked().c_str(), PeerTextLocked().c_str(), round_failures_.c_str());
+  } else {
+    Log(6, "%sconnected to %s", WhoLocked().c_str(), PeerTextLocked().c_str());
+  }
+  unreachable_ = false;
+  round_failures_.clear();
   std::vector<juq_msg*> queued;
   queued.swap(queued_);
   for (juq_msg* msg : queued) {
@@ -470,7 +499,12 @@ void Conn::OnResponseTimeout(std::pair<uint64_t, uint64_t> key, uint64_t) {
     std::lock_guard lock(mu_);
     auto it = pending_.find(key);
     if (it == pending_.end()) return;
-    Log(4, "request %llu to %s timed out", static_cast<unsigned long long>(key.second), PeerTextLocked().c_str());
+    if (!responses_late_) {
+      // Further time-outs are not logged until a response arrives again.
+      responses_late_ = true;
+      Log(4, "%srequest %llu to %s timed out", WhoLocked().c_str(), static_cast<unsigned long long>(key.second),
+          PeerTextLocked().c_str());
+    }
     d.completions.push_back({it->second.msg, 12, nullptr});
     pending_.erase(it);
   }
@@ -661,6 +695,10 @@ void Conn::HandleFrameLocked(const char* frame, uint32_t len, Deferred& d) {
   }
   Pending p = it->second;
   pending_.erase(it);
+  if (responses_late_) {
+    responses_late_ = false;
+    Log(4, "%sresponses from %s arrive again", WhoLocked().c_str(), PeerTextLocked().c_str());
+  }
   if (p.timer != 0) proc_->CancelTimer(p.timer);
   if (Load32(frame + offsetof(juq_rpc_hdr, type)) == JUQ_RPC_TYPE_EMPTY) {
     d.completions.push_back({p.msg, 0, nullptr});  // success without a response

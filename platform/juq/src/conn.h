@@ -36,8 +36,9 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   void SetConnectTimeout(uint32_t ms);
   void SetResponseTimeout(uint32_t ms);
   // The cluster map file the targets come from, read again before each new connection (so a
-  // server that came back elsewhere is found); empty: the targets stay as set.
-  void SetClusterFile(std::string path);
+  // server that came back elsewhere is found); empty: the targets stay as set. `cluster`, when
+  // given, names the connection in its log lines.
+  void SetClusterFile(std::string path, std::string cluster = {});
   void Submit(juq_msg* msg);
   // Completes everything pending with `code`, closes the socket, refuses later submissions.
   void Finalize(uint32_t code, uint32_t final_state);
@@ -88,6 +89,7 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   void SetStateLocked(uint32_t state);
   void SendRequestLocked(juq_msg* msg, Deferred& d);
   void StartConnectLocked(Deferred& d);
+  void AddRoundFailureLocked(const std::string& text);
   void ConnectFailedLocked(int err, Deferred& d);
   void ConnectedLocked(Deferred& d);
   void OnConnectTimeout(uint64_t attempt);
@@ -105,6 +107,8 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   void AcceptLocked(Deferred& d);
   void DropLibraryHoldLocked(Deferred& d);
   std::string PeerTextLocked() const;
+  // "cluster \"<name>\": " for a metadata-server client, else empty: the start of its log lines.
+  std::string WhoLocked() const;
 
   const std::shared_ptr<Process> proc_;
   Kind kind_;  // set before the socket exists; kClient becomes kListener on Listen
@@ -122,6 +126,13 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   size_t target_idx_ = 0;  // guarded by mu_
   std::vector<juq_netaddr> targets_;  // guarded by mu_
   std::string cluster_file_;  // guarded by mu_
+  std::string cluster_;  // guarded by mu_: the cluster a metadata-server client serves
+  // A connection's trouble is logged when it begins and when it ends, not at every attempt (a
+  // caller that retries every few hundred milliseconds would otherwise fill the log).
+  bool unreachable_ = false;  // guarded by mu_: the last round of connecting reached no server
+  bool map_unreadable_ = false;  // guarded by mu_: the last read of cluster_file_ failed
+  bool responses_late_ = false;  // guarded by mu_: a request timed out; no response came since
+  std::string round_failures_;  // guarded by mu_: the failed attempts of this round of connecting
   uint32_t connect_timeout_ms_ = 0;  // guarded by mu_; 0: from params
   std::string out_;  // guarded by mu_: bytes not yet written
   size_t out_off_ = 0;  // guarded by mu_
@@ -135,8 +146,10 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   bool dispatching_ = false;  // guarded by mu_: a thread is handing requests over
 };
 
-// Reads a cluster map file: its servers and maximum message size. 0 or a negative errno.
-int ReadClusterFile(const std::string& path, std::vector<juq_netaddr>* servers, uint32_t* max_msg_size);
+// Reads a cluster map file: its servers and maximum message size. 0 or a negative errno. Why it
+// failed is logged, or, when `why` is given, left there for the caller to log.
+int ReadClusterFile(const std::string& path, std::vector<juq_netaddr>* servers, uint32_t* max_msg_size,
+                    std::string* why = nullptr);
 
 // Completes a request that cannot be sent, later, on a loop thread of `proc` (on the calling
 // thread when the process runs no jobs).

@@ -88,12 +88,20 @@ std::shared_ptr<Process> EngineProcess(const juq_rpc_engine* eng) { return eng !
 }  // namespace
 
 // The cluster's file: one server address a line, "max_msg_size=N" optionally, '#' comments.
-int ReadClusterFile(const std::string& path, std::vector<juq_netaddr>* servers, uint32_t* max_msg_size) {
+int ReadClusterFile(const std::string& path, std::vector<juq_netaddr>* servers, uint32_t* max_msg_size,
+                    std::string* why) {
+  auto failed = [&](int err, const std::string& text) {
+    if (why != nullptr) {
+      *why = text;
+    } else {
+      Log(3, "%s", text.c_str());
+    }
+    return err;
+  };
   std::ifstream in(path);
   if (!in) {
     int err = errno != 0 ? errno : ENOENT;
-    Log(3, "no cluster map file %s: %s", path.c_str(), strerror(err));
-    return -err;
+    return failed(-err, "no cluster map file " + path + ": " + strerror(err));
   }
   std::vector<juq_netaddr> found;
   uint32_t max = JUQ_DEFAULT_MAX_MSG_SIZE;
@@ -109,23 +117,18 @@ int ReadClusterFile(const std::string& path, std::vector<juq_netaddr>* servers, 
       char* end = nullptr;
       unsigned long long v = value.empty() ? 0 : strtoull(value.c_str(), &end, 10);
       if (value.empty() || *end != '\0' || v < JUQ_RPC_HDR_SIZE || v > JUQ_MAX_MSG_ALLOC) {
-        Log(3, "%s:%d: bad max_msg_size", path.c_str(), lineno);
-        return -EINVAL;
+        return failed(-EINVAL, path + ":" + std::to_string(lineno) + ": bad max_msg_size");
       }
       max = static_cast<uint32_t>(v);
       continue;
     }
     juq_netaddr a;
     if (juq_parse_netaddr(line.c_str(), &a) != 0) {
-      Log(3, "%s:%d: not a server address: %s", path.c_str(), lineno, line.c_str());
-      return -EINVAL;
+      return failed(-EINVAL, path + ":" + std::to_string(lineno) + ": not a server address: " + line);
     }
     found.push_back(a);
   }
-  if (found.empty()) {
-    Log(3, "%s lists no server", path.c_str());
-    return -EINVAL;
-  }
+  if (found.empty()) return failed(-EINVAL, path + " lists no server");
   *servers = std::move(found);
   *max_msg_size = max;
   return 0;
@@ -240,7 +243,7 @@ int juq_init_client_env(const char* cluster, juq_rpc_engine* eng, mds_client* cl
   auto conn = std::make_shared<Conn>(proc, rec, Conn::Kind::kClient);
   Conn::Attach(rec, conn);
   conn->SetTargets(entry.servers);
-  conn->SetClusterFile(path);
+  conn->SetClusterFile(path, cluster);
   client->rpc = rec;
   client->eng = eng;
   {

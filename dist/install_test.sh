@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# install_test.sh <build-dir> <configured-prefix> — installs the build into scratch DESTDIRs, once
+# with the prefix the build was configured with and once with -DCMAKE_INSTALL_PREFIX=/usr (as a
+# packager does), and checks that the unit's ExecStart= names the installed binary, that the
+# unit and the D-Bus policy lie where systemd and the system bus read them (as their pkg-config
+# files say), that what Documentation= names is installed, and, where systemd-analyze exists,
+# that the unit verifies and its exposure stays at 5.0 or below.
+set -euo pipefail
+build="$1"
+configured_prefix="$2"
+max_exposure=5.0
+
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+pc_var() {  # <module> <variable> <fallback>
+  local v=""
+  if command -v pkg-config >/dev/null; then v="$(pkg-config --variable="$2" "$1" 2>/dev/null || true)"; fi
+  echo "${v:-$3}"
+}
+unit_dir="$(pc_var systemd systemdsystemunitdir /usr/lib/systemd/system)"
+policy_dir="$(pc_var dbus-1 datadir /usr/share)/dbus-1/system.d"
+
+check_tree() {  # <name> <destdir> <prefix>
+  local name="$1" dest="$2" prefix="$3"
+  local unit="$dest$unit_dir/quarnel-dbus.service"
+  local binary="$prefix/sbin/quarnel-dbus"
+  echo "== $name: prefix $prefix"
+  [ -x "$dest$binary" ] || fail "$name: no executable $binary"
+  [ -f "$dest$policy_dir/io.corvane.Quarnel1.conf" ] || fail "$name: no policy in $policy_dir"
+  if [ ! -f "$unit" ]; then
+    fail "$name: no unit in $unit_dir"
+    return
+  fi
+  local exec doc
+  exec="$(sed -n 's/^ExecStart=//p' "$unit")"
+  [ "$exec" = "$binary" ] || fail "$name: ExecStart=$exec, installed binary $binary"
+  doc="$(sed -n 's|^Documentation=file://||p' "$unit")"
+  [ -n "$doc" ] && [ -f "$dest$doc" ] || fail "$name: Documentation= names '$doc', which is not installed"
+  local stray
+  stray="$(cd "$dest" && find . -type f | grep -v -e "^\.$prefix/" -e "^\.$unit_dir/" -e "^\.$policy_dir/" || true)"
+  [ -z "$stray" ] || fail "$name: installed outside the prefix and the two service directories: $stray"
+
+  if ! command -v systemd-analyze >/dev/null; then
+    echo "systemd-analyze not found: verify and security checks skipped"
+    return
+  fi
+  # systemd-analyze looks for ExecStart= on the host: a copy of the unit that points into the
+  # scratch tree verifies the installed binary.
+  mkdir -p "$dest.check"
+  sed "s|^ExecStart=|ExecStart=$dest|" "$unit" >"$dest.check/quarnel-dbus.service"
+  local out
+  if ! out="$(systemd-analyze verify "$dest.check/quarnel-dbus.service" 2>&1)"; then
+    fail "$name: systemd-analyze verify: $out"
+  elif grep -q quarnel-dbus <<<"$out"; then
+    fail "$name: systemd-analyze verify warns: $out"
+  fi
+  local exposure
+  exposure="$(systemd-analyze security --offline=true "$dest.check/quarnel-dbus.service" 2>&1 |
+    sed -n 's/.*Overall exposure level for quarnel-dbus.service: \([0-9.]*\).*/\1/p')"
+  echo "exposure: ${exposure:-?}"
+  if [ -z "$exposure" ]; then
+    fail "$name: no exposure from systemd-analyze security"
+  elif ! awk -v e="$exposure" -v m="$max_exposure" 'BEGIN { exit !(e <= m) }'; then
+    fail "$name: exposure $exposure above $max_exposure"
+  fi
+}
+
+DESTDIR="$scratch/default" cmake --install "$build" >/dev/null
+check_tree default "$scratch/default" "$configured_prefix"
+DESTDIR="$scratch/usr" cmake -DCMAKE_INSTALL_PREFIX=/usr -P "$build/cmake_install.cmake" >/dev/null
+check_tree usr "$scratch/usr" /usr
+
+[ "$failures" -eq 0 ] || exit 1
+echo "install_test: ok"
