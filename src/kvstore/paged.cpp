@@ -25,9 +25,11 @@ OpOpts concat(const OpOpts& a, const OpOpts& b) {
 // read that waits for the catch-up.
 class resyncedState {
  public:
+  // Keeps a copy of its own: the watch goes on with the records of the state it read.
   void Set(const GetResponse& state) {
+    GetResponse copy = state.copy();
     std::lock_guard<std::mutex> lock(mu_);
-    state_ = state;
+    state_ = std::move(copy);
   }
   std::optional<GetResponse> Take() {
     std::lock_guard<std::mutex> lock(mu_);

@@ -57,6 +57,17 @@ std::string At(const std::string& key, uint64_t gen, ItemFlag flags = 0) {
   return key + '@' + std::to_string(gen) + (flags != 0 ? '/' + std::to_string(flags) : "");
 }
 
+// Writes key, expects the watch's next batch to hold that change alone, then stops the watch.
+void ExpectOnlyTheNextChange(SimCluster& c, const WatchChan& ch, const StopFunc& stop, const std::string& key,
+                             const char* why) {
+  const uint64_t g = c.sim().Put(key, "new", 0ms);
+  auto b = Next(ch);
+  ASSERT_TRUE(b && !b->Closed);
+  EXPECT_EQ(Show(b->KVs), At(key, g)) << why;
+  stop();
+  EXPECT_FALSE(Final(ch).Error);
+}
+
 // A watch that resyncs goes on from the storage generation its resync read: the deletion of /s/b
 // is delivered once, in the resync batch, and not again by the request after it.
 TEST_F(ResyncTest, NoChangeAtOrBelowTheResyncIsDeliveredAgain) {
@@ -81,12 +92,7 @@ TEST_F(ResyncTest, NoChangeAtOrBelowTheResyncIsDeliveredAgain) {
   EXPECT_EQ(first->StorageGeneration, b);
   EXPECT_EQ(Show(first->KVs), At("/s/x", x) + ' ' + At("/s/d", d) + ' ' + At("/s/b", b, ItemFlagDeleted));
 
-  const uint64_t e = c.sim().Put("/s/e", "1", 0ms);
-  auto second = Next(r.value.Chan);
-  ASSERT_TRUE(second && !second->Closed);
-  EXPECT_EQ(Show(second->KVs), At("/s/e", e)) << "nothing of the resync comes again";
-  r.value.Stop();
-  EXPECT_FALSE(Final(r.value.Chan).Error);
+  ExpectOnlyTheNextChange(c, r.value.Chan, r.value.Stop, "/s/e", "nothing of the resync comes again");
 }
 
 // A deletion that was delivered is not delivered again at a later resync, and a key with a time
@@ -121,12 +127,7 @@ TEST_F(ResyncTest, DeliveredDeletionIsNotReportedAgainAtAResync) {
   c.sim().Put("/z/outside", "x", 0ms);
   c.sim().Compact(std::nullopt);
   WaitFor([&] { return Counter(c, "getrange") > reads; }, "the resync read");
-  const uint64_t m = c.sim().Put("/t/marker", "1", 0ms);
-  auto next = Next(r.value.Chan);
-  ASSERT_TRUE(next && !next->Closed);
-  EXPECT_EQ(Show(next->KVs), At("/t/marker", m)) << "the resync reports nothing already delivered";
-  r.value.Stop();
-  EXPECT_FALSE(Final(r.value.Chan).Error);
+  ExpectOnlyTheNextChange(c, r.value.Chan, r.value.Stop, "/t/marker", "the resync reports nothing already delivered");
 }
 
 // A paged read: after its first page /p/a is deleted, the history compacted and /p/b written
@@ -176,14 +177,7 @@ TEST_F(ResyncTest, KeyDeletedWhilePagedReadCatchesUpIsNotReturnedLive) {
     EXPECT_EQ(live, "/p/b /p/c /p/d /p/e /p/f ");
     EXPECT_EQ(got.StorageGeneration, c.sim().Generation());
 
-    if (watching) {
-      const uint64_t g = c.sim().Put("/p/g", "v", 0ms);
-      auto b = Next(watching->Chan);
-      ASSERT_TRUE(b && !b->Closed);
-      EXPECT_EQ(Show(b->KVs), At("/p/g", g));
-      watching->Stop();
-      EXPECT_FALSE(Final(watching->Chan).Error);
-    }
+    if (watching) ExpectOnlyTheNextChange(c, watching->Chan, watching->Stop, "/p/g", "the watch goes on from the result");
   }
 }
 
