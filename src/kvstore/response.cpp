@@ -20,7 +20,8 @@ bool KeyLess(const K& a, const K& b) {
 
 // The first entry whose key is not less than key (bisection), and whether it is that key's.
 std::pair<std::vector<KVPtr>::iterator, bool> Find(std::vector<KVPtr>& kvs, const std::string& key) {
-  auto it = std::lower_bound(kvs.begin(), kvs.end(), key, [](const KVPtr& e, const auto& k) { return KeyLess(e->Key, k); });
+  auto it = std::lower_bound(kvs.begin(), kvs.end(), key,
+                             [](const KVPtr& e, const auto& k) { return KeyLess(e->Key, k); });
   return {it, it != kvs.end() && !KeyLess(key, (*it)->Key)};
 }
 

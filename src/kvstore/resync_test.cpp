@@ -177,7 +177,9 @@ TEST_F(ResyncTest, KeyDeletedWhilePagedReadCatchesUpIsNotReturnedLive) {
     EXPECT_EQ(live, "/p/b /p/c /p/d /p/e /p/f ");
     EXPECT_EQ(got.StorageGeneration, c.sim().Generation());
 
-    if (watching) ExpectOnlyTheNextChange(c, watching->Chan, watching->Stop, "/p/g", "the watch goes on from the result");
+    if (watching) {
+      ExpectOnlyTheNextChange(c, watching->Chan, watching->Stop, "/p/g", "the watch goes on from the result");
+    }
   }
 }
 
@@ -320,7 +322,7 @@ TEST_F(ResyncTest, RandomChangesDeliveredOnceInOrder) {
     ended = ended || end;
     cv.notify_all();
   };
-  std::thread receiver([&] {
+  auto follow = [&] {
     SCOPED_TRACE("seed " + std::to_string(seed));
     auto r = c.kv().GetFullAndWatch(base::Context::Background(), "/r/", {WithPrefix(), IgnoreErrors()});
     ASSERT_FALSE(r.err) << r.err.Text();
@@ -339,14 +341,17 @@ TEST_F(ResyncTest, RandomChangesDeliveredOnceInOrder) {
       batches.push_back(std::move(*b));
     }
     r.value.Stop();
+  };
+  std::thread receiver([&] {
+    follow();
     seen(0, true);
   });
   // Now and then the writer waits until the receiver has caught up, so that changes reach it both
   // one by one and folded by resyncs.
-  auto waitCaughtUp = [&](int n) {
+  auto caughtUp = [&](int n) {
     const uint64_t g = c.sim().Put(tick, "t" + std::to_string(n), 0ms);
     std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return tickSeen >= g || ended; })) << "the receiver did not catch up";
+    return cv.wait_for(lock, 20s, [&] { return tickSeen >= g || ended; }) && tickSeen >= g;
   };
 
   std::vector<uint64_t> floors;  // the history floor after each compaction
@@ -362,7 +367,10 @@ TEST_F(ResyncTest, RandomChangesDeliveredOnceInOrder) {
     } else {
       sched->Advance(std::chrono::milliseconds(rng() % 800));  // keys whose time ran out expire
     }
-    if (rng() % 100 == 0) waitCaughtUp(n);
+    if (rng() % 100 == 0 && !caughtUp(n)) {
+      ADD_FAILURE() << "the receiver did not catch up";
+      break;
+    }
     record();
     if (rng() % 150 == 0) floors.push_back(c.sim().Compact(std::nullopt));
     if (n == kOps / 2) {
