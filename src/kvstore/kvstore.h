@@ -106,9 +106,9 @@ struct MultiDeleteResponse {
 };
 
 // The result of a read, and the state of a watch. KVs are in ascending bytewise order of their
-// keys, at most one per key. Entries merged in from changes (the catch-up of a full read, a
-// watch's state) may carry ItemFlagDeleted, possibly with ItemFlagExpired: a key deleted
-// meanwhile stays in the list as a marked entry.
+// keys, at most one per key. Entries merged in from changes (the catch-up of a full read) may
+// carry ItemFlagDeleted, possibly with ItemFlagExpired: a key deleted meanwhile stays in the list
+// as a marked entry. A watch's state holds live keys only, so that no deletion is reported twice.
 struct GetResponse {
   uint64_t StorageGeneration = 0;
   std::vector<std::shared_ptr<KV>> KVs;
@@ -121,7 +121,15 @@ struct GetResponse {
   void update(std::shared_ptr<KV> kv);
   // A new, independent response (every entry copied).
   GetResponse copy() const;
-  // The changes that lead from older to newer (either may be null), sorted by generation.
+  // Applies one change to a watch's state, which holds live keys only: a deletion removes the
+  // key's entry when it is newer; any other change as update.
+  void follow(std::shared_ptr<KV> kv);
+  // Drops the entries marked deleted (a result becoming a watch's state).
+  void dropDeleted();
+  // The changes that lead from older to newer (either may be null), sorted by generation. An
+  // entry marked deleted counts as an absent key, except that newer's marked entry of a key that
+  // older has live is its deletion, with the store's flags. A key that newer lacks is deleted at
+  // newer's storage generation (expired too when it had a time to live).
   static std::vector<std::shared_ptr<KV>> diff(const GetResponse* older, const GetResponse* newer);
 };
 

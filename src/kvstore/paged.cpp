@@ -1,5 +1,8 @@
 // Complete reads across pages, brought up to one storage generation, and the operations that
 // start watches: GetFull, GetFullAndWatch, Watch, the resync function, and Close.
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/fatal.h"
@@ -18,10 +21,32 @@ OpOpts concat(const OpOpts& a, const OpOpts& b) {
   return all;
 }
 
+// The state that a catch-up watch's latest resync read, handed from the watch's thread to the
+// read that waits for the catch-up.
+class resyncedState {
+ public:
+  // Keeps a copy of its own: the watch goes on with the records of the state it read.
+  void Set(const GetResponse& state) {
+    GetResponse copy = state.copy();
+    std::lock_guard<std::mutex> lock(mu_);
+    state_ = std::move(copy);
+  }
+  std::optional<GetResponse> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(state_, std::nullopt);
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<GetResponse> state_;  // guarded by mu_
+};
+
 // Brings a result read over several pages up to its storage generation: applies every change
 // the catch-up watch reports up to it. The result is caught up at the first change above it,
-// at an empty report, or when the watch ends.
-base::Error catchUp(const base::Context& ctx, const WatchChan& ch, GetResponse& result) {
+// at an empty report, or when the watch ends. When the catch-up watch had to read everything
+// again, the pages and their changes can no longer be told apart: that read, whole at its own
+// storage generation, becomes the result.
+base::Error catchUp(const base::Context& ctx, const WatchChan& ch, resyncedState& resynced, GetResponse& result) {
   for (;;) {
     WatchResponse batch;
     base::Error err = ch.Recv(base::Context::Background(), &batch);
@@ -34,6 +59,11 @@ base::Error catchUp(const base::Context& ctx, const WatchChan& ch, GetResponse& 
       if (batch.Error) return batch.Error;
       // Stopped before it caught up: only Close stops a catch-up watch while its read waits.
       return juqerr::New(juqerr::kClientClosing);
+    }
+    if (auto state = resynced.Take()) {
+      result = std::move(*state);
+      result.More = false;
+      return base::Error();
     }
     if (batch.KVs.empty()) return base::Error();
     for (const auto& kv : batch.KVs) {
@@ -83,9 +113,15 @@ base::Result<GetFullAndWatchResponse> getFullAndWatch(Client& c, const base::Con
   if (manyPages) {
     OpOpts catchUpOpts = options;
     catchUpOpts.push_back(withFlags(FlagReportEmpty));
-    WatchStream cu = watch(c, ctx, key, firstGen, result.copy(), update(c, ctx, key, options), catchUpOpts);
+    auto resynced = std::make_shared<resyncedState>();
+    stateUpdateFn reread = [read = update(c, ctx, key, options), resynced](const GetResponse* old) {
+      auto r = read(old);
+      if (!r.err) resynced->Set(r.value.state);
+      return r;
+    };
+    WatchStream cu = watch(c, ctx, key, firstGen, result.copy(), std::move(reread), catchUpOpts);
     stopCatchUp = cu.Stop;
-    if (base::Error err = catchUp(ctx, cu.Chan, result)) {
+    if (base::Error err = catchUp(ctx, cu.Chan, *resynced, result)) {
       stopCatchUp();
       out.err = err;
       return out;

@@ -10,6 +10,7 @@
 #include "kvstore/internal.h"
 #include "kvstore/kvstore.h"
 #include "kvstore/testing/kv_harness.h"
+#include "kvstore/testing/watch_testing.h"
 
 namespace qdbus::kvstore {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using testing::CaptureServer;
 using testing::Conn;
+using testing::Show;
 
 class PagedTest : public juq_contract::Test {
  protected:
@@ -65,16 +67,6 @@ Req Parse(const Bytes& b) {
   r.key.assign(reinterpret_cast<const char*>(item + kItemHeadSize), ks);
   r.value.assign(reinterpret_cast<const char*>(item + kItemHeadSize + get_value_offset(item)), get_value_size(item));
   return r;
-}
-
-std::string Show(const std::vector<std::shared_ptr<KV>>& kvs) {
-  std::string s;
-  for (const auto& kv : kvs) {
-    if (!s.empty()) s += ' ';
-    s += kv->Key + '@' + std::to_string(kv->Generation);
-    if (kv->Flags != 0) s += '/' + std::to_string(kv->Flags);
-  }
-  return s;
 }
 
 // Three pages, then a catch-up from the first page's generation: changes up to the result's

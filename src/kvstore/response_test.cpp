@@ -85,6 +85,33 @@ TEST(GetResponseUpdate, Table) {
   }
 }
 
+// A watch's state keeps live keys only.
+TEST(GetResponseFollow, Table) {
+  struct Case {
+    const char* name;
+    std::vector<KVPtr> before;
+    KVPtr change;
+    std::string want;
+  };
+  Case cases[] = {
+      {"a put as update", {E("b", 2)}, E("a", 5), "a@5 b@2"},
+      {"a newer put replaces", {E("b", 2)}, E("b", 5), "b@5"},
+      {"a newer deletion removes the key", {E("a", 2), E("b", 3), E("c", 4)}, E("b", 6, ItemFlagDeleted), "a@2 c@4"},
+      {"an expiry removes the key", {E("b", 3, 0, 1s)}, E("b", 6, ItemFlagDeleted | ItemFlagExpired, 1s), ""},
+      {"an older deletion changes nothing", {E("b", 7)}, E("b", 6, ItemFlagDeleted), "b@7"},
+      {"a deletion of an absent key adds nothing", {E("a", 2)}, E("b", 6, ItemFlagDeleted), "a@2"},
+  };
+  for (auto& c : cases) {
+    GetResponse r = R(10, c.before);
+    r.follow(c.change);
+    EXPECT_EQ(Show(r.KVs), c.want) << c.name;
+  }
+  GetResponse marked = R(10, {E("a", 2, ItemFlagDeleted), E("b", 3), E("c", 4, ItemFlagDeleted | ItemFlagExpired)});
+  marked.dropDeleted();
+  EXPECT_EQ(Show(marked.KVs), "b@3");
+  EXPECT_EQ(marked.StorageGeneration, 10u);
+}
+
 TEST(GetResponseCopy, IndependentOfSource) {
   GetResponse empty;
   empty.StorageGeneration = 7;
@@ -133,13 +160,18 @@ TEST(GetResponseDiff, Table) {
       {"only old: deleted, last change takes storage generation", true, true, {E("a", 2), E("b", 5)}, {E("a", 2)}, 9,
        "b@9/4"},
       {"only old with TTL: deleted and expired", true, true, {E("a", 6, 0, 5s)}, {E("b", 3)}, 11, "b@3 a@11/5"},
-      {"new entry carrying deleted mark and TTL gets expired", true, true, {E("a", 2)},
-       {E("a", 2), E("b", 4, ItemFlagDeleted, 2s)}, 8, "b@8/5"},
-      {"old deleted entry missing from new is reported again", true, true, {E("a", 3, ItemFlagDeleted), E("c", 8)},
-       {E("c", 8)}, 12, "a@12/4"},
-      {"deletion not last keeps its generation", true, true, {E("a", 3), E("b", 4)}, {E("b", 10)}, 12, "a@3/4 b@10"},
-      {"sorted by generation, remaining tails", true, true, {E("m", 6), E("x", 2), E("y", 3)},
-       {E("a", 9), E("b", 4), E("m", 6)}, 20, "x@2/4 y@3/4 b@4 a@9"},
+      {"deletion the new read caught up keeps the store's flags", true, true, {E("a", 2), E("b", 3, 0, 2s)},
+       {E("a", 2), E("b", 4, ItemFlagDeleted, 2s)}, 8, "b@4/4"},
+      {"deleted in new, absent from old: nothing", true, true, {E("a", 2)},
+       {E("a", 2), E("b", 4, ItemFlagDeleted | ItemFlagExpired, 2s)}, 8, ""},
+      {"deleted in both: nothing", true, true, {E("b", 3, ItemFlagDeleted)}, {E("b", 5, ItemFlagDeleted)}, 8, ""},
+      {"deleted in old, back in new", true, true, {E("b", 3, ItemFlagDeleted, 2s)}, {E("b", 6, 0, 2s)}, 8, "b@6"},
+      {"old deleted entry missing from new is not reported again", true, true,
+       {E("a", 3, ItemFlagDeleted, 5s), E("c", 8)}, {E("c", 8)}, 12, ""},
+      {"deletion not last takes the storage generation too", true, true, {E("a", 3), E("b", 4)}, {E("b", 10)}, 12,
+       "b@10 a@12/4"},
+      {"sorted by generation, remaining tails", true, true, {E("m", 6), E("x", 2)},
+       {E("a", 9), E("b", 4), E("m", 6)}, 20, "b@4 a@9 x@20/4"},
       {"generations compare unsigned", true, true, {}, {E("a", ~uint64_t{0}), E("b", 1)}, 5,
        "b@1 a@18446744073709551615"},
   };

@@ -55,6 +55,7 @@ class watcher {
         gen_(gen),
         resync_(std::move(resync)),
         pause_(c.watchers().pause) {
+    if (state_) state_->dropDeleted();
     auto [ctx, cancel] = base::WithCancel(callerCtx_);
     ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
@@ -78,6 +79,7 @@ class watcher {
       // The whole content comes back as the changes; a watch never sends its initial content.
       gen_ = r.value.state.StorageGeneration;
       state_ = std::move(r.value.state);
+      state_->dropDeleted();
     }
     barrier_.Raise();
 
@@ -125,20 +127,25 @@ class watcher {
     msg.release();
 
     if (!juqerr::Is(err, juqerr::kWaitExpired)) {
+      uint64_t next;
       if (juqerr::Is(err, juqerr::kGenerationMismatch)) {
-        // The store no longer has the history from our generation: read everything again.
+        // The store no longer has the history from our generation: read everything again. The
+        // read holds every change up to its storage generation, so the watch goes on from there.
         auto r = resync_(&*state_);
         if (r.err) return r.err;
         state_ = std::move(r.value.state);
+        state_->dropDeleted();
         batch.StorageGeneration = state_->StorageGeneration;
         batch.KVs = std::move(r.value.changes);
+        next = batch.StorageGeneration;
       } else if (err) {
         return err;
       } else {
-        for (const auto& kv : batch.KVs) state_->update(kv);
+        for (const auto& kv : batch.KVs) state_->follow(kv);
+        // An answer may stop short of its storage generation (paged): go on after its last change.
+        next = batch.KVs.empty() ? batch.StorageGeneration : batch.KVs.back()->Generation;
       }
 
-      uint64_t next = batch.KVs.empty() ? batch.StorageGeneration : batch.KVs.back()->Generation;
       if (!batch.KVs.empty() || (oc.msgFlags & FlagReportEmpty) != 0) {
         if (ch_.Send(ctx_, std::move(batch))) return ctx_.Err();
       }

@@ -18,6 +18,7 @@
 #include "kvstore/internal.h"
 #include "kvstore/kvstore.h"
 #include "kvstore/testing/sim_cluster.h"
+#include "kvstore/testing/watch_testing.h"
 #include "kvstore/watch_internal.h"
 #include "base/testing/fake_clock.h"
 #include "scheduler.h"
@@ -28,59 +29,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::SimCluster;
 using testing::SimClusterOptions;
-
-// Receives one batch, failing the test (and giving an empty closed batch) if none comes within
-// a generous bound.
-std::optional<WatchResponse> Next(const WatchChan& ch) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
-  WatchResponse r;
-  base::Error err = ch.Recv(ctx, &r);
-  cancel();
-  if (err == base::ErrChannelClosed()) return std::nullopt;
-  if (err) {
-    ADD_FAILURE() << "no batch: " << err.Text();
-    return std::nullopt;
-  }
-  return r;
-}
-
-// Reads up to the end of the queue: the final batch, then the close.
-WatchResponse Final(const WatchChan& ch) {
-  for (;;) {
-    auto r = Next(ch);
-    if (!r) {
-      ADD_FAILURE() << "queue closed without a final batch";
-      return WatchResponse{};
-    }
-    if (r->Closed) {
-      EXPECT_FALSE(Next(ch)) << "the queue closes after the final batch";
-      return *r;
-    }
-  }
-}
-
-// Waits until pred holds, checking it again every millisecond (for states of the simulator that
-// announce nothing, such as a watch being held).
-template <class P>
-void WaitFor(P pred, const char* what) {
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "timed out waiting for " << what;
-    std::this_thread::sleep_for(1ms);
-  }
-}
-
-uint64_t Counter(SimCluster& c, const char* name) { return c.sim().Counters()[name]; }
-
-std::string Show(const std::vector<std::shared_ptr<KV>>& kvs) {
-  std::string s;
-  for (const auto& kv : kvs) {
-    if (!s.empty()) s += ' ';
-    s += kv->Key + '@' + std::to_string(kv->Generation);
-    if (kv->Flags != 0) s += '/' + std::to_string(kv->Flags);
-  }
-  return s;
-}
+using testing::Counter;
+using testing::Final;
+using testing::Next;
+using testing::Show;
+using testing::WaitFor;
 
 // The pauses of watches, taken on a fake clock (no time passes), and a wait for them.
 struct PauseLog {
@@ -382,9 +335,9 @@ TEST_F(WatchTest, CompactionWhileBehind) {
   auto b = Next(w.Chan);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->StorageGeneration, now);
-  // The deletion of /b/a carries its old generation and sorts first.
-  EXPECT_EQ(Show(b->KVs), "/b/a@2/4 /b/b@" + std::to_string(gb) + " /b/e@" + std::to_string(ge) + " /b/c@" +
-                              std::to_string(gc));
+  // The store kept no record of /b/a's deletion: it carries the newly read storage generation.
+  EXPECT_EQ(Show(b->KVs), "/b/b@" + std::to_string(gb) + " /b/e@" + std::to_string(ge) + " /b/c@" +
+                              std::to_string(gc) + " /b/a@" + std::to_string(now) + "/4");
   // The watch goes on from the newly read state: a deletion is reported once, then nothing old.
   uint64_t gd = c.sim().Delete("/b/d");
   auto d = Next(w.Chan);

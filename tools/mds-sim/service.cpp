@@ -578,6 +578,13 @@ uint64_t Service::Generation() {
   return impl_->store.Generation();
 }
 
+std::vector<Item> Service::ChangesAfter(uint64_t after) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::vector<Item> changes;
+  for (const Store::Event* e : impl_->store.EventsAfter(after, {}, {})) changes.push_back(EventItem(*e));
+  return changes;
+}
+
 base::Error Service::SaveState(const std::string& path) {
   Impl& s = *impl_;
   const std::string tmp = path + ".tmp." + std::to_string(::getpid());

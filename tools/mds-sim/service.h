@@ -111,6 +111,10 @@ class Service {
   // "watches_pending", "generation", "history_floor" and "keys".
   std::map<std::string, uint64_t> Counters();
   uint64_t Generation();
+  // The changes still kept in the history after generation `after`, to every key, in generation
+  // order, as a watch would get them (a removal with an empty value and flags 4, or 5 when it
+  // expired). For tests that check what watches deliver against what happened.
+  std::vector<Item> ChangesAfter(uint64_t after);
 
   // Writes the store (keys, generations, history floor and history) to `path` (through a
   // temporary file renamed into place).
