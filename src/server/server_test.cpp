@@ -90,7 +90,7 @@ class FakeCluster final : public Shutdownable, public ClusterAccess, public Hear
     }
     return {journal::New(), base::Error()};
   }
-  base::Error Store(const journal::Instance&) override { return base::Error(); }
+  base::Error Store(const base::Context&, const journal::Instance&) override { return base::Error(); }
   base::Result<heartbeat::Watching> Watch() override {
     std::lock_guard<std::mutex> lock(mu_);
     ++watches_;
