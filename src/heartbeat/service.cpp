@@ -148,7 +148,7 @@ void Service::processEvents() {
     if (r.index < 0 && done_.Done()) break;
     if (r.index == 0 && r.err) {
       // The observer's watch has ended: no batch will come any more. What is merged still goes
-      // out; then the service has ended and the next Start makes a new one.
+      // out (one more try); then the service has ended and the next Start makes a new one.
       events_open = false;
       continue;
     }
@@ -168,6 +168,9 @@ void Service::processEvents() {
     }
     if (done_.Done()) break;
     (void)errors_.TrySend(err);  // the queue keeps the first
+    // Without a watch the observer is gone, as a rule with its storage (its cluster was shut
+    // down): trying again would only fail again until Shutdown.
+    if (!events_open) break;
     retry_at = base::Context::Clock::now() + backoff.Next().value_or(storeRetrySettings().max_interval);
   }
   stopped_.Raise();

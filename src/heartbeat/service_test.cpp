@@ -341,12 +341,14 @@ TEST_F(ServiceTest, DestructorStopsTheMergeThread) {
 }
 
 TEST_F(ServiceTest, ClosedEventChannelEndsTheServiceOnceEverythingIsStored) {
-  // The observer's watch has ended: the service ends too (the next Start replaces it), but only
-  // once what it merged is stored.
+  // The observer's watch has ended: the service ends too (the next Start replaces it), once what
+  // it merged has been tried once more.
   storage->store_errors = {base::NewError("store failed")};
+  storage->block = true;
   auto service = Start();
   observer->Send({S("h", "a", 1)});
   observer->events.Close();
+  storage->release.Raise();
   storage->WaitStores(2);
   for (int i = 0; i < 3000 && !service->Ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(service->Ended());
