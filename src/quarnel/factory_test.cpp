@@ -192,6 +192,14 @@ class JournalLifecycleTest : public FactoryTest {
     }
     return true;
   }
+  // Makes the next store wait `delay` at the server, puts a heartbeat of `client` and waits until
+  // the journal service's store of it has reached the server.
+  bool StoreHeldAtTheServer(std::chrono::milliseconds delay, const std::string& client) {
+    sim().InjectFault(mdssim::OpKind::Put, {mdssim::Fault::Type::Delay, 0, delay});
+    const uint64_t puts = Counter("put");
+    sim().Put("/ha/client/h/" + client + "/heartbeat", "alive", 0ms);
+    return Eventually([&] { return Counter("put") > puts; }, 10s);
+  }
   std::vector<std::string> ErrorLines() {
     std::vector<std::string> out;
     for (const auto& e : log.sink->Entries()) {
@@ -258,10 +266,7 @@ TEST_F(JournalLifecycleTest, ExitShutsUnreachableClustersDownSideBySide) {
 TEST_F(JournalLifecycleTest, StopDuringAStuckStoreAnswersWithinASecond) {
   server::Cluster& record = MakeRecord();
   ASSERT_FALSE(Start(record));
-  sim().InjectFault(mdssim::OpKind::Put, {mdssim::Fault::Type::Delay, 0, 3s});
-  const uint64_t puts = Counter("put");
-  sim().Put("/ha/client/h/c/heartbeat", "alive", 0ms);
-  ASSERT_TRUE(Eventually([&] { return Counter("put") > puts; }, 10s)) << "no store reached the server";
+  ASSERT_TRUE(StoreHeldAtTheServer(3s, "c"));
 
   auto start = std::chrono::steady_clock::now();
   services.back()->Shutdown();
@@ -314,10 +319,7 @@ TEST_F(JournalLifecycleTest, StoreHeldAtTheServerThenRemovalLeavesNoKey) {
   sim().Put("/ha/client/h/c1/heartbeat", "alive", 0ms);
   server::Cluster& record = MakeRecord();
   ASSERT_FALSE(Start(record));
-  sim().InjectFault(mdssim::OpKind::Put, {mdssim::Fault::Type::Delay, 0, 2s});
-  const uint64_t puts = Counter("put");
-  sim().Put("/ha/client/h/c2/heartbeat", "alive", 0ms);
-  ASSERT_TRUE(Eventually([&] { return Counter("put") > puts; }, 10s)) << "no store reached the server";
+  ASSERT_TRUE(StoreHeldAtTheServer(2s, "c2"));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_LT(Remove(record, 6s), 5s);
   std::this_thread::sleep_until(start + 5s);
