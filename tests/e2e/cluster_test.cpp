@@ -318,7 +318,8 @@ TEST_F(StoppedServerTest, PingFailsWithinItsBound) {
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   auto took = std::chrono::steady_clock::now() - start;
   CallResult r = fut.get();
-  EXPECT_FALSE(r.ok());
+  // The service's own error, before the caller's default time-out (25 s) would give its own.
+  EXPECT_EQ(r.error_name, kGenericError) << r.body;
   EXPECT_LT(took, 26s);
 }
 
