@@ -141,14 +141,19 @@ int Run(const std::string& host_id) {
   }
   exit_steps.Push([c = conn.value] { c->Close(); });
 
-  std::shared_ptr<server::ClusterFactory> factory = quarnel::NewFactory(logger);
+  std::shared_ptr<quarnel::factory> factory = quarnel::NewFactory(logger);
 
   auto srv = server::NewServer(conn.value, factory, {std::any(server::HostIdOption{host_id}), std::any(logger)});
   if (!srv.ok()) {
     logger->Error(srv.err, "failed to create a D-Bus service instance");
     return status;
   }
-  exit_steps.Push([s = srv.value] { s->Stop(); });
+  // The clusters are shut down side by side first, so that those whose servers cannot be reached
+  // hold the exit up once, not once each; the server's stop then finds them down.
+  exit_steps.Push([s = srv.value, factory] {
+    factory->ShutdownClusters(base::Context::Background());
+    s->Stop();
+  });
 
   auto registry = fs::NewRegistry(base::Context::Background(), kClustersDir, srv.value);
   if (!registry.ok()) {

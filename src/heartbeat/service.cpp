@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/backoff.h"
 #include "base/fatal.h"
 #include "base/json.h"
 
@@ -50,6 +51,21 @@ std::string batchJson(const std::vector<State>& states) {
 
 settings newDefaultSettings() { return settings{}; }
 
+// How long Shutdown lets a store under way finish before it gives the store up.
+constexpr std::chrono::milliseconds kStoreGrace{300};
+
+// The waits between the tries of a failed store: from 100 ms, doubling, at most 10 s apart, for
+// as long as the service runs.
+base::BackOffSettings storeRetrySettings() {
+  base::BackOffSettings b;
+  b.initial_interval = std::chrono::milliseconds(100);
+  b.multiplier = 2.0;
+  b.max_interval = std::chrono::seconds(10);
+  b.max_elapsed_time = base::Clock::Duration::zero();
+  b.max_retries = -1;
+  return b;
+}
+
 // Offers every state of the batch, also after one was accepted; true when any was.
 bool merge(runtime::Journal& journal, const std::vector<State>& states) {
   bool changed = false;
@@ -69,14 +85,21 @@ Service::Service(Token, base::LoggerPtr logger, Watching watching, runtime::Jour
       events_(std::move(watching.events)),
       stop_watch_(std::move(watching.stop)),
       journal_(std::move(journal)),
-      storage_(std::move(storage)) {}
+      storage_(std::move(storage)) {
+  std::tie(done_, stop_taking_) = base::WithCancel(base::Context::Background());
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+}
 
 Service::~Service() { Shutdown(); }
 
 void Service::Shutdown() {
   std::call_once(stop_, [this] {
-    done_.Close();
+    stop_taking_();
+    // A store under way gets a moment to finish (it takes no longer when the storage answers);
+    // one that cannot is given up.
+    if (!stopped_.WaitUntil(std::chrono::steady_clock::now() + kStoreGrace)) cancel_();
     stopped_.Wait();
+    cancel_();
     // The merge thread has nothing left to do but its last log line; joining it keeps that line
     // from outliving the service.
     if (thread_.joinable()) thread_.join();
@@ -85,41 +108,70 @@ void Service::Shutdown() {
   });
 }
 
+base::Error Service::store() {
+  base::Error err = storage_->Store(ctx_, journal_.Instance());
+  if (!err) {
+    logger_->Info("updated stored journal");
+  } else if (!ctx_.Done()) {
+    logger_->Error(err, "failed to update stored journal");
+  }
+  return err;
+}
+
 base::Error Service::updateFrom(const std::vector<State>& states) {
   if (!merge(journal_, states)) return base::Error();
-  base::Error err = storage_->Store(journal_.Instance());
-  if (err) {
-    logger_->Error(err, "failed to update stored journal");
-    return err;
-  }
-  logger_->Info("updated stored journal");
-  return base::Error();
+  return store();
 }
 
 void Service::processEvents() {
   const base::LoggerPtr debug = logger_->V(1);
   bool events_open = true;
-  for (;;) {
-    std::monostate unused;
+  // Records merged that the storage does not hold yet (a store failed); they go out with the
+  // next store, which the back-off schedules.
+  bool unsaved = false;
+  base::ExponentialBackOff backoff(storeRetrySettings());
+  std::optional<base::Context::Clock::time_point> retry_at;
+  // A batch that has been taken is merged and stored before the loop looks at done_ again.
+  while ((events_open || unsaved) && !done_.Done()) {
     std::vector<State> batch;
-    // done comes first, so a shutdown is served even while batches keep coming. A batch that
-    // has been taken is always merged and stored before the loop looks at done again.
-    base::SelectResult r =
-        events_open ? base::Select(base::Context::Background(), base::RecvCase<std::monostate>{done_, &unused},
-                                   base::RecvCase<std::vector<State>>{events_, &batch})
-                    : base::Select(base::Context::Background(), base::RecvCase<std::monostate>{done_, &unused});
-    if (r.index == 0) break;
-    if (r.err) {
-      // The observer closed its channel: no batch will come any more. Wait for the shutdown
-      // rather than spin on the closed channel.
+    base::SelectResult r;
+    {
+      // While a store waits for its next try, the wait ends at that time too.
+      auto [wait, cancel] = retry_at ? base::WithDeadline(done_, *retry_at) : std::pair{done_, base::CancelFunc()};
+      if (events_open) {
+        r = base::Select(wait, base::RecvCase<std::vector<State>>{events_, &batch});
+      } else {
+        wait.Wait();
+      }
+      if (cancel) cancel();
+    }
+    if (r.index < 0 && done_.Done()) break;
+    if (r.index == 0 && r.err) {
+      // The observer's watch has ended: no batch will come any more. What is merged still goes
+      // out (one more try); then the service has ended and the next Start makes a new one.
       events_open = false;
       continue;
     }
-    if (debug->Enabled()) debug->Info("got an event from observer", {{"items", base::RawJson{batchJson(batch)}}});
-    if (base::Error err = updateFrom(batch)) {
-      errors_.TrySend(err);  // the only error ever posted, and the queue has room for it
-      break;
+    if (r.index == 0) {
+      if (debug->Enabled()) debug->Info("got an event from observer", {{"items", base::RawJson{batchJson(batch)}}});
+      if (merge(journal_, batch)) unsaved = true;
+      if (retry_at) continue;  // the next try stores this batch too
+    } else {
+      retry_at.reset();  // the time of the next try has come
     }
+    if (!unsaved) continue;
+    base::Error err = store();
+    if (!err) {
+      unsaved = false;
+      backoff.Reset();
+      continue;
+    }
+    if (done_.Done()) break;
+    (void)errors_.TrySend(err);  // the queue keeps the first
+    // Without a watch the observer is gone, as a rule with its storage (its cluster was shut
+    // down): trying again would only fail again until Shutdown.
+    if (!events_open) break;
+    retry_at = base::Context::Clock::now() + backoff.Next().value_or(storeRetrySettings().max_interval);
   }
   stopped_.Raise();
   logger_->Info("stopped");

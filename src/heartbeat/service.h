@@ -4,7 +4,10 @@
 // limit, starts the observer's watch, merges the current states and stores the journal if that
 // added a record, all on the calling thread. Then a merge thread takes every further batch of
 // states from the observer, merges it and stores the journal whenever the batch added a record.
-// The first failed store ends the merge thread; its error is offered on Error().
+// A failed store is logged and tried again after a capped back-off; the batches merged meanwhile
+// stay in the journal and go out with the next store, so no record is lost while the storage is
+// away. The merge thread ends on Shutdown, or once the observer's watch has ended and everything
+// merged is stored; the service has then ended (Ended()).
 //
 // The service knows nothing of where the journal is kept or where the states come from: that is
 // the Storage and the Observer, which the owner provides.
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/signal.h"
@@ -47,14 +51,14 @@ class Storage {
   virtual ~Storage() = default;
   // The stored journal; an empty one (journal::New()) when nothing is stored.
   virtual base::Result<journal::Instance> Load() = 0;
-  // Writes the journal.
-  virtual base::Error Store(const journal::Instance& instance) = 0;
+  // Writes the journal. The store gives up when ctx ends (the service shuts down).
+  virtual base::Error Store(const base::Context& ctx, const journal::Instance& instance) = 0;
 };
 
 // What Observer::Watch returns: the current states, the channel of every later batch and the
 // function that ends the watch.
 // The channel has no room, so a batch is handed over only when the service takes it; the
-// observer sends no empty batch.
+// observer sends no empty batch, and closes the channel when the watch has ended.
 struct Watching {
   std::vector<State> current;
   base::Channel<std::vector<State>> events{0};
@@ -88,12 +92,17 @@ class Service {
   // Shuts the service down if that has not happened yet.
   ~Service();
 
-  // Stops the merge thread and waits until it has ended; a merge and store under way is
-  // finished first. Then ends the observer's watch. Later calls return once the first one has
-  // finished and do nothing more.
+  // Stops the merge thread and waits until it has ended; a store under way that does not finish
+  // within a moment (300 ms) is given up, so this does not wait for a storage that hangs. Then ends the observer's watch. Later calls return once
+  // the first one has finished and do nothing more.
   void Shutdown();
 
-  // The queue (room for one) on which the merge thread offers the error of a failed store.
+  // Whether the merge thread has ended (after Shutdown, or once the observer's watch ended):
+  // the service records nothing any more.
+  bool Ended() const { return stopped_.Raised(); }
+
+  // The queue (room for one) on which the merge thread offers the error of the first failed
+  // store (the service goes on and tries again).
   base::Channel<base::Error> Error() const { return errors_; }
 
  private:
@@ -113,10 +122,18 @@ class Service {
   void processEvents();
   // Merges one batch and stores the journal if a record was added.
   base::Error updateFrom(const std::vector<State>& states);
+  // Stores the journal as it is now; logs the outcome (a store given up by Shutdown is no
+  // failure and logs nothing).
+  base::Error store();
 
   std::once_flag stop_;
-  base::Channel<std::monostate> done_{0};  // closed once, by Shutdown
-  base::Signal stopped_;                   // raised by the merge thread as it ends
+  // Ended by Shutdown: the merge thread takes no further batch. Constant after construction.
+  base::Context done_;
+  base::CancelFunc stop_taking_;
+  // The stores' context, ended by Shutdown once a store under way has had a moment to finish.
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::Signal stopped_;  // raised by the merge thread as it ends
   base::Channel<base::Error> errors_{1};
   const base::LoggerPtr logger_;
   const base::Channel<std::vector<State>> events_;

@@ -6,6 +6,7 @@
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -37,7 +38,8 @@ class FakeStorage final : public Storage {
   base::Error load_error;
   // Errors for the next stores, in order; no error once this is used up.
   std::deque<base::Error> store_errors;
-  // When set, each Store raises entered and then waits for release.
+  // When set, each Store raises entered and then waits for release (or gives up with its
+  // context's error when its context ends first).
   bool block = false;
   base::Signal entered;
   base::Signal release;
@@ -50,13 +52,14 @@ class FakeStorage final : public Storage {
     return {loaded, load_error};
   }
 
-  base::Error Store(const journal::Instance& instance) override {
+  base::Error Store(const base::Context& ctx, const journal::Instance& instance) override {
     if (block) {
       entered.Raise();
-      release.Wait();
+      if (base::Error err = release.Wait(ctx)) return err;
     }
     std::lock_guard<std::mutex> lock(mu_);
     stored_.push_back(journal::ToJson(instance));
+    cv_.notify_all();
     if (flag_at_store_end) flag_seen_at_store_end = flag_at_store_end->load();
     if (store_errors.empty()) return base::Error();
     base::Error err = store_errors.front();
@@ -68,9 +71,15 @@ class FakeStorage final : public Storage {
     std::lock_guard<std::mutex> lock(mu_);
     return stored_;
   }
+  // Waits until n stores have been made (fails the test after 30 s instead of hanging it).
+  void WaitStores(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(30), [&] { return stored_.size() >= n; })) << n << " stores";
+  }
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   int loads_ = 0;
   std::vector<std::string> stored_;
 };
@@ -275,54 +284,45 @@ TEST_F(ServiceTest, MergesBatches) {
                          R"({"status":1,"generation":2,"host_id":"g","client_id":"b"}])");
 }
 
-TEST_F(ServiceTest, FailedStoreEndsTheMergeThread) {
+TEST_F(ServiceTest, FailedStoresAreTriedAgainWithWhatWasMergedMeanwhile) {
   const base::Error err = base::NewError("store failed");
-  storage->store_errors = {err};
+  storage->store_errors = {err, err, err, err};
   auto service = Start();
 
   observer->Send({S("h", "a", 1)});
+  storage->WaitStores(1);
+  // The merge thread goes on taking batches while the storage fails; they go out with the next
+  // try.
+  observer->Send({S("h", "b", 2)});
+  storage->WaitStores(5);
   base::Error posted;
-  {
-    // Bounds the wait only so that a missing error fails the test instead of hanging it.
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-    ASSERT_FALSE(service->Error().Recv(ctx, &posted));
-    cancel();
-  }
-  EXPECT_EQ(posted, err);
-
-  // The merge thread has ended: nobody takes the next batch.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(20));
-  EXPECT_EQ(observer->events.Send(ctx, {S("h", "b", 2)}), base::ErrDeadlineExceeded());
-  cancel();
+  ASSERT_FALSE(service->Error().Recv(base::Context::Background(), &posted));
+  EXPECT_EQ(posted, err);  // the first failure
 
   service->Shutdown();
-  EXPECT_EQ(storage->Stored().size(), 1u);
-  EXPECT_THAT(log.sink->Messages(), ElementsAre("starting", "started", "got an event from observer",
-                                                "E:failed to update stored journal", "stopped"));
+  const std::vector<std::string> stored = storage->Stored();
+  ASSERT_EQ(stored.size(), 5u);
+  EXPECT_EQ(stored.back(), R"({"records":{"h":[{"status":1,"generation":1,"client_id":"a"},)"
+                           R"({"status":1,"generation":2,"client_id":"b"}]}})");
+  std::vector<std::string> failures, rest;
+  for (const auto& m : log.sink->Messages()) (m == "E:failed to update stored journal" ? failures : rest).push_back(m);
+  EXPECT_EQ(failures.size(), 4u);
+  EXPECT_THAT(rest, ElementsAre("starting", "started", "got an event from observer", "got an event from observer",
+                                "updated stored journal", "stopped"));
 }
 
-TEST_F(ServiceTest, ShutdownFinishesTheStoreUnderWay) {
-  std::atomic<bool> shutdown_returned{false};
+TEST_F(ServiceTest, ShutdownGivesUpTheStoreUnderWay) {
   storage->block = true;
-  storage->flag_at_store_end = &shutdown_returned;
   auto service = Start();
 
   observer->Send({S("h", "a", 1)});
   storage->entered.Wait();
-  base::Signal calling;
-  std::thread stopper([&] {
-    calling.Raise();
-    service->Shutdown();
-    shutdown_returned = true;
-  });
-  calling.Wait();
-  storage->release.Raise();
-  stopper.join();
-
-  EXPECT_FALSE(storage->flag_seen_at_store_end);
-  EXPECT_EQ(storage->Stored().size(), 1u);
-  EXPECT_THAT(log.sink->Messages(),
-              ElementsAre("starting", "started", "got an event from observer", "updated stored journal", "stopped"));
+  // The storage never answers: the shutdown ends the store instead of waiting for it, and that
+  // is no failure to log.
+  service->Shutdown();
+  EXPECT_TRUE(service->Ended());
+  EXPECT_TRUE(storage->Stored().empty());
+  EXPECT_THAT(log.sink->Messages(), ElementsAre("starting", "started", "got an event from observer", "stopped"));
 }
 
 TEST_F(ServiceTest, ShutdownTwiceAndFromManyThreads) {
@@ -340,11 +340,22 @@ TEST_F(ServiceTest, DestructorStopsTheMergeThread) {
   EXPECT_THAT(log.sink->Messages(), ElementsAre("starting", "started", "stopped"));
 }
 
-TEST_F(ServiceTest, ClosedEventChannelWaitsForShutdown) {
+TEST_F(ServiceTest, ClosedEventChannelEndsTheServiceOnceEverythingIsStored) {
+  // The observer's watch has ended: the service ends too (the next Start replaces it), once what
+  // it merged has been tried once more.
+  storage->store_errors = {base::NewError("store failed")};
+  storage->block = true;
   auto service = Start();
+  observer->Send({S("h", "a", 1)});
   observer->events.Close();
+  storage->release.Raise();
+  storage->WaitStores(2);
+  for (int i = 0; i < 3000 && !service->Ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(service->Ended());
   service->Shutdown();
-  EXPECT_THAT(log.sink->Messages(), ElementsAre("starting", "started", "stopped"));
+  EXPECT_THAT(log.sink->Messages(), ElementsAre("starting", "started", "got an event from observer",
+                                                "E:failed to update stored journal", "updated stored journal",
+                                                "stopped"));
 }
 
 TEST(ServiceDeathTest, UnknownOptionIsFatal) {

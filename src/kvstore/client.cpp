@@ -86,9 +86,10 @@ base::Result<std::vector<Item>> readKeys(std::span<const uint8_t> msg) {
   return {std::move(items), base::Error()};
 }
 
-base::Result<requestMsg> allocRequest(rpc::MDSClient* mds, uint32_t size) {
+base::Result<requestMsg> allocRequest(rpc::MDSClient* mds, const opCtx& c, uint32_t size) {
   auto m = mds->AllocMsg(kMsgType, size);
   if (m.err) return {{}, m.err};
+  if (c.hold) m.value.HoldUntilFreed(c.hold);
   return {requestMsg(std::move(m.value)), base::Error()};
 }
 
@@ -125,7 +126,7 @@ base::Result<newMessageResult> Client::newMessage(Op op, const std::string& key,
   const uint64_t itemsSize = kItemHeadSize + uint64_t(k.size()) + v.size();
   const uint64_t total = kMsgHeadSize + itemsSize;
   if (total > kMaxWireSize) return {{}, ErrMaxMsgSize()};
-  auto alloc = allocRequest(mds_, uint32_t(total));
+  auto alloc = allocRequest(mds_, r.ctx, uint32_t(total));
   if (alloc.err) return {{}, alloc.err};
   r.msg = std::move(alloc.value);
   uint8_t* body = r.msg.request().data();
@@ -145,7 +146,7 @@ base::Result<requestMsg> Client::newMultiMessage(Op op, const std::vector<KV>& k
   const uint64_t total = kMsgHeadSize + itemsSize;
   const uint32_t maxMsgSize = mds_->MaxMsgSize();
   if (total > maxMsgSize) return {{}, ErrMaxMsgSize()};
-  auto alloc = allocRequest(mds_, uint32_t(total));
+  auto alloc = allocRequest(mds_, c, uint32_t(total));
   if (alloc.err) return {{}, alloc.err};
   uint8_t* body = alloc.value.request().data();
   writeHead(body, c, maxMsgSize, uint32_t(itemsSize));

@@ -140,6 +140,8 @@ struct opCtx {
   std::function<base::Error(base::Error)> watchHandleErrorFn;
   std::function<base::Error(const base::Context&)> watchBeforeNewIterFn;
   std::function<base::Error(const base::Context&)> getFullBeforeNewIterFn;
+  // Kept by every request message until it is freed (WithRequestHold).
+  std::shared_ptr<const void> hold;
 
   // Validates (a failed check stops the process with status 2) and derives the continuation
   // and range fields.

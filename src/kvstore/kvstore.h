@@ -186,6 +186,10 @@ OpOpt WithItemGeneration(uint64_t generation);
 // The handler of failed watch requests: no error back lets the watch retry after a back-off;
 // an error back ends the watch with that error.
 OpOpt WithWatchHandleError(std::function<base::Error(base::Error)> handler);
+// Every request message of the operation keeps `hold` until the message is freed, which, also
+// when the caller's context ended first, is only once the request has ended in the library
+// (answered or failed). Lets a caller that gave up learn when its request can no longer land.
+OpOpt WithRequestHold(std::shared_ptr<const void> hold);
 
 // The error of a multi-item request larger than the connection's maximum message size:
 // "kv: max message size exceeded". Always the same value.

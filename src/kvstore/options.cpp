@@ -86,6 +86,10 @@ OpOpt WithWatchHandleError(std::function<base::Error(base::Error)> handler) {
   return [handler = std::move(handler)](opCtx& c) { c.watchHandleErrorFn = handler; };
 }
 
+OpOpt WithRequestHold(std::shared_ptr<const void> hold) {
+  return [hold = std::move(hold)](opCtx& c) { c.hold = hold; };
+}
+
 OpOpt withFlags(Flag flags) {
   return [flags](opCtx& c) { c.msgFlags |= flags; };
 }

@@ -1,5 +1,9 @@
 #include "quarnel/factory.h"
 
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include "base/signal.h"
 #include "juq_io/profiler/profiler.h"
 #include "quarnel/heartbeat.h"
@@ -46,8 +50,8 @@ class boundedAccess final : public server::ClusterAccess {
 
 // The heartbeat service as the journal service that a D-Bus Start creates reaches it. The load,
 // the start of the watch and the first store run on the Start call's thread and are bounded; the
-// stores of the journal service's merge thread, and the watch itself, keep the heartbeat
-// context.
+// stores of the journal service's merge thread, and the watch itself, outlive the call and are
+// not: they end with the journal service or the heartbeat context.
 class boundedHeartbeatService final : public server::HeartbeatService {
  public:
   boundedHeartbeatService(std::shared_ptr<heartbeatService> hb, callLimit bound)
@@ -62,9 +66,9 @@ class boundedHeartbeatService final : public server::HeartbeatService {
   base::Result<heartbeat::Watching> Watch() override {
     return hb_->Watch(bound_.For(base::Context::Background())->ctx());
   }
-  base::Error Store(const journal::Instance& instance) override {
-    if (startingOn != this) return hb_->Store(instance);
-    return hb_->Store(instance, bound_.For(base::Context::Background())->ctx());
+  base::Error Store(const base::Context& ctx, const journal::Instance& instance) override {
+    if (startingOn != this) return hb_->Store(ctx, instance);
+    return hb_->Store(bound_.For(ctx)->ctx(), instance);
   }
 
  private:
@@ -96,7 +100,7 @@ class boundedJournalReader final : public server::HeartbeatClient {
 
 }  // namespace
 
-std::shared_ptr<server::ClusterFactory> NewFactory(base::LoggerPtr logger) {
+std::shared_ptr<factory> NewFactory(base::LoggerPtr logger) {
   internal::InitJUQLogging(logger);
   return std::make_shared<factory>(std::move(logger));
 }
@@ -110,17 +114,47 @@ server::Cluster factory::MakeCluster(const std::string& name) {
   callLimit bound(cluster_ctx, callBound);
 
   server::Cluster record;
-  record.shutdownable = std::make_shared<shutdown>(cancel, conn, hb);
+  auto down = std::make_shared<shutdown>(cancel, conn, hb);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Records already shut down are of no more use here.
+    std::erase_if(made_, [](const std::weak_ptr<shutdown>& w) {
+      auto s = w.lock();
+      return !s || s->done();
+    });
+    made_.push_back(down);
+  }
+  record.shutdownable = down;
   record.access = std::make_shared<boundedAccess>(std::make_shared<cluster>(name, conn, cluster_logger), bound);
   record.heartbeat_service = std::make_shared<boundedHeartbeatService>(hb, bound);
   record.heartbeat_client = std::make_shared<boundedJournalReader>(conn, cluster_logger, bound);
   return record;
 }
 
+void factory::ShutdownClusters(const base::Context& ctx) {
+  std::vector<std::shared_ptr<shutdown>> live;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& w : made_) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+  }
+  std::vector<std::thread> threads;
+  for (const auto& s : live) {
+    try {
+      threads.emplace_back([s, ctx] { s->Shutdown(ctx); });
+    } catch (const std::system_error&) {
+      s->Shutdown(ctx);  // no thread to be had: this one, in turn
+    }
+  }
+  for (auto& t : threads) t.join();
+}
+
 void shutdown::Shutdown(const base::Context& ctx) {
   cancel();
   hb->shutdown(ctx);
   conn->Close(ctx);
+  done_.store(true);
 }
 
 }  // namespace qdbus::quarnel

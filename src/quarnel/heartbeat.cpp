@@ -69,28 +69,57 @@ void heartbeatWatcher::watch() {
   for (;;) {
     kvstore::WatchResponse response;
     base::SelectResult r = base::Select(ctx_, base::RecvCase<kvstore::WatchResponse>{watchEvents_, &response});
-    if (r.index < 0) break;                                        // the context ended
+    // The context's end is served first: the watch that it cancelled may have its last response
+    // (the cancellation as an error) ready at the same moment, and that is no failure.
+    if (r.index < 0 || ctx_.Done()) break;
     if (shouldStop(r.err ? nullptr : &response)) break;            // closed queue, error, last response
     std::vector<heartbeat::State> batch = statesOf(response.KVs);
     if (batch.empty()) continue;
     if (events_.Send(ctx_, std::move(batch))) break;  // the context ended first: the batch is dropped
   }
   stop_();
+  // The journal service learns that no batch will come any more.
+  events_.Close();
   debug->Info("stopped");
 }
 
 // ---- heartbeatService ------------------------------------------------------------------------
 
 heartbeatService::heartbeatService(Token, std::shared_ptr<internal::LazyConnection> conn, std::string journal_key,
-                                   base::LoggerPtr logger)
-    : conn_(std::move(conn)), journal_key_(std::move(journal_key)), logger_(std::move(logger)) {
+                                   base::LoggerPtr logger, std::chrono::steady_clock::duration delete_bound)
+    : conn_(std::move(conn)),
+      journal_key_(std::move(journal_key)),
+      logger_(std::move(logger)),
+      delete_bound_(delete_bound) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
 }
 
 std::shared_ptr<heartbeatService> newHeartbeatService(std::shared_ptr<internal::LazyConnection> conn,
-                                                      std::string journal_key, base::LoggerPtr logger) {
+                                                      std::string journal_key, base::LoggerPtr logger,
+                                                      std::chrono::steady_clock::duration delete_bound) {
   return std::make_shared<heartbeatService>(heartbeatService::Token{}, std::move(conn), std::move(journal_key),
-                                            std::move(logger));
+                                            std::move(logger), delete_bound);
+}
+
+std::shared_ptr<const void> heartbeatService::storesInFlight::Hold() {
+  {
+    std::lock_guard<std::mutex> lock(c_->mu);
+    ++c_->held;
+  }
+  // Not null, so that it reads as present wherever it is passed on.
+  return std::shared_ptr<const void>(c_.get(), [c = c_](const void*) {
+    std::lock_guard<std::mutex> lock(c->mu);
+    if (--c->held == 0) c->cv.notify_all();
+  });
+}
+
+void heartbeatService::storesInFlight::Wait(const base::Context& ctx) {
+  base::Subscription woken = ctx.DoneSignal().Subscribe([c = c_] {
+    std::lock_guard<std::mutex> lock(c->mu);
+    c->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(c_->mu);
+  c_->cv.wait(lock, [&] { return c_->held == 0 || ctx.Done(); });
 }
 
 heartbeatService::~heartbeatService() {
@@ -114,20 +143,23 @@ base::Result<journal::Instance> heartbeatService::Load(const base::Context& boun
   return internal::Unmarshal(got.value.KVs.front()->Value);
 }
 
-base::Error heartbeatService::Store(const journal::Instance& instance) {
-  return Store(instance, base::Context::Background());
-}
-
-base::Error heartbeatService::Store(const journal::Instance& instance, const base::Context& bound) {
+base::Error heartbeatService::Store(const base::Context& ctx, const journal::Instance& instance) {
   auto text = internal::Marshal(instance);
   if (text.err) return wrapError(text.err);
   auto acquired = conn_->Acquire();
   if (acquired.err) return wrapError(acquired.err);
   shareGuard share{std::move(acquired.value.release)};
 
-  internal::boundedContext wait(ctx_, bound);
-  auto put = kv(*acquired.value.conn, logger_).Put(wait.ctx(), journal_key_, text.value);
-  if (!put.err) stored_.store(1);
+  internal::boundedContext wait(ctx_, ctx);
+  // Held before the heartbeat context is looked at: either shutdown, which cancels that context
+  // first, waits for this store, or this store sees the context ended and sends nothing.
+  std::shared_ptr<const void> hold = stores_.Hold();
+  if (wait.ctx().Done()) return wrapError(wait.ctx().Err());
+  // Marked before the write is sent: once sent, it may land even when this call gives up.
+  stored_.store(1);
+  auto put = kv(*acquired.value.conn, logger_).Put(wait.ctx(), journal_key_, text.value,
+                                                   {kvstore::WithRequestHold(hold)});
+
   return wrapError(put.err);
 }
 
@@ -140,17 +172,19 @@ base::Result<heartbeat::Watching> heartbeatService::Watch(const base::Context& b
 
   // Each watch has a context of its own under the heartbeat context, so that the journal service
   // that asked for it can end it without ending the others. `bound` reaches it only until the
-  // first read has returned.
-  internal::boundedContext start(ctx_, bound);
-  const base::Context watch_ctx = start.ctx();
+  // first read has returned: neither its end nor its deadline is passed on to the watch.
+  auto [watch_ctx, watch_cancel] = base::WithCancel(ctx_);
   const base::LoggerPtr logger = logger_;
-  auto got = kv(*acquired.value.conn, logger_)
-                 .GetFullAndWatch(watch_ctx, std::string(kHeartbeatPrefix),
-                                  {kvstore::WithPrefix(), kvstore::WithWatchHandleError([logger](base::Error err) {
-                                     logger->Error(err, "ignoring error in watcher");
-                                     return base::Error();
-                                   })});
-  base::CancelFunc watch_cancel = start.Keep();
+  base::Result<kvstore::GetFullAndWatchResponse> got;
+  {
+    internal::cancelWhile start(bound, watch_cancel);
+    got = kv(*acquired.value.conn, logger_)
+              .GetFullAndWatch(watch_ctx, std::string(kHeartbeatPrefix),
+                               {kvstore::WithPrefix(), kvstore::WithWatchHandleError([logger](base::Error err) {
+                                  logger->Error(err, "ignoring error in watcher");
+                                  return base::Error();
+                                })});
+  }
   if (!got.err && watch_ctx.Done()) {
     // Ended right as the read returned: the watch would deliver nothing.
     got.value.Stop();
@@ -158,6 +192,8 @@ base::Result<heartbeat::Watching> heartbeatService::Watch(const base::Context& b
   }
   if (got.err) {
     watch_cancel();
+    // Cut short by the caller's bound: its error (a deadline passed), not the cancellation.
+    if (got.err.Is(base::ErrCanceled()) && bound.Done() && !ctx_.Done()) got.err = bound.Err();
     return {heartbeat::Watching{}, wrapError(got.err)};
   }
 
@@ -218,11 +254,20 @@ void heartbeatService::shutdown(const base::Context& ctx) {
   std::call_once(stop_, [&] {
     cancel_();
     joinWatchers();
-    if (stored_.load() == 0) return;
-    auto acquired = conn_->Acquire();
-    if (acquired.err) return;
-    shareGuard share{std::move(acquired.value.release)};
-    (void)kv(*acquired.value.conn, logger_).Delete(ctx, journal_key_);
+    // A given-up store may still be on its way to the server; a delete sent before it has ended
+    // there would leave the key behind once it lands. So the delete waits for it, within the
+    // bound, as the delete itself does: a server that cannot be reached holds nothing up for
+    // longer. (Waiting first also lets a store that was about to send mark the journal stored.)
+    auto [bounded, cancel] = base::WithTimeout(ctx, delete_bound_);
+    stores_.Wait(bounded);
+    if (stored_.load() != 0) {
+      auto acquired = conn_->Acquire();
+      if (!acquired.err) {
+        shareGuard share{std::move(acquired.value.release)};
+        (void)kv(*acquired.value.conn, logger_).Delete(bounded, journal_key_);
+      }
+    }
+    cancel();
   });
 }
 

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,15 +35,20 @@
 
 namespace qdbus::quarnel {
 
+// How long a cluster's shutdown waits, at most, for the last store of this host's journal to end
+// at the server and then for the journal key's deletion: a cluster whose server cannot be
+// reached holds its removal up no longer than this.
+inline constexpr std::chrono::seconds kJournalDeleteBound{4};
+
 // The thread that turns the responses of one key-value watch of the heartbeat keys into batches
 // of states and hands each to the journal service. It ends when its context ends or the watch
-// ends, and then stops the watch.
+// ends, and then stops the watch and closes its channel of batches.
 class heartbeatWatcher {
  public:
   // ctx: ends the watcher (the heartbeat context, or a child of it that ends the one watch).
   heartbeatWatcher(base::Context ctx, kvstore::StopFunc stop, kvstore::WatchChan watchEvents, base::LoggerPtr logger);
 
-  // The channel of batches (no room, never closed).
+  // The channel of batches (no room; closed when the watcher ends).
   const base::Channel<std::vector<heartbeat::State>>& events() const { return events_; }
 
   // The body of the watcher thread.
@@ -74,24 +81,29 @@ class heartbeatService final : public server::HeartbeatService,
   // This host's journal; an empty one when nothing is stored (no key, or library code 8). A
   // stored value that does not decode fails with the decoding error, unconverted.
   base::Result<journal::Instance> Load() override;
-  // Writes the journal under this host's journal key; the first success marks it stored.
-  base::Error Store(const journal::Instance& instance) override;
+  // Writes the journal under this host's journal key, giving up when ctx or the heartbeat context
+  // ends. The journal counts as stored from the moment a write is sent: a write given up may
+  // still land, and shutdown then deletes the key.
+  base::Error Store(const base::Context& ctx, const journal::Instance& instance) override;
   // The current states of every heartbeat key, the channel of later batches and the function
   // that ends this watch (and waits for its watcher thread).
   base::Result<heartbeat::Watching> Watch() override;
 
-  // The same three, with the waits of the call also ended by `bound` (the context of a D-Bus
-  // caller's wait); what outlives the call, a watch and its watcher thread, keeps the heartbeat
-  // context. A watch whose start `bound` cut short is stopped before Watch returns its error.
+  // Load and Watch with the waits of the call also ended by `bound` (the context of a D-Bus
+  // caller's wait). Only the start of a watch is bounded: the watch and its watcher thread outlive
+  // the call and keep the heartbeat context. A watch whose start `bound` cut short is stopped
+  // before Watch returns its error.
   base::Result<journal::Instance> Load(const base::Context& bound);
-  base::Error Store(const journal::Instance& instance, const base::Context& bound);
   base::Result<heartbeat::Watching> Watch(const base::Context& bound);
 
   // Once: cancels the heartbeat context (every watch ends; waits for the watcher threads) and,
-  // when this object stored the journal, deletes the journal key under ctx, ignoring the result.
+  // when this object sent the journal, waits until every request of its stores has ended at the
+  // server (answered or failed; a store given up may still be on its way), then deletes the
+  // journal key, ignoring the result. The waiting and the delete end with ctx and after
+  // delete_bound, whichever comes first.
   void shutdown(const base::Context& ctx);
 
-  // Whether a Store has succeeded (tests).
+  // Whether a store has been sent (tests).
   bool stored() const { return stored_.load() != 0; }
 
  private:
@@ -101,11 +113,30 @@ class heartbeatService final : public server::HeartbeatService,
 
  public:
   heartbeatService(Token, std::shared_ptr<internal::LazyConnection> conn, std::string journal_key,
-                   base::LoggerPtr logger);
+                   base::LoggerPtr logger, std::chrono::steady_clock::duration delete_bound);
 
  private:
   friend std::shared_ptr<heartbeatService> newHeartbeatService(std::shared_ptr<internal::LazyConnection>,
-                                                               std::string, base::LoggerPtr);
+                                                               std::string, base::LoggerPtr,
+                                                               std::chrono::steady_clock::duration);
+
+  // The requests of the stores that may still reach the server: each store holds one share for
+  // as long as it runs, and each of its request messages one until the library is done with it.
+  class storesInFlight {
+   public:
+    // A share; the count goes down when the last copy is dropped.
+    std::shared_ptr<const void> Hold();
+    // Waits until no share is held, or ctx ends.
+    void Wait(const base::Context& ctx);
+
+   private:
+    struct counter {
+      std::mutex mu;
+      std::condition_variable cv;
+      int64_t held = 0;  // guarded by mu
+    };
+    const std::shared_ptr<counter> c_ = std::make_shared<counter>();
+  };
 
   // Ends one watch: cancels its context and waits for its watcher thread.
   void stopWatch(uint64_t id);
@@ -122,8 +153,10 @@ class heartbeatService final : public server::HeartbeatService,
   const std::shared_ptr<internal::LazyConnection> conn_;
   const std::string journal_key_;  // this host's journal key
   const base::LoggerPtr logger_;
+  const std::chrono::steady_clock::duration delete_bound_;
   std::once_flag stop_;
   std::atomic<uint32_t> stored_{0};
+  storesInFlight stores_;
 
   std::mutex mu_;
   uint64_t next_watch_ = 0;                    // guarded by mu_
@@ -132,9 +165,11 @@ class heartbeatService final : public server::HeartbeatService,
 
 // The heartbeat object of a cluster over its connection, keeping this host's journal under
 // journal_key (internal::MakeJournalKeyFor of the host identifier) and logging on the back-end
-// logger. Does no key-value access.
-std::shared_ptr<heartbeatService> newHeartbeatService(std::shared_ptr<internal::LazyConnection> conn,
-                                                      std::string journal_key, base::LoggerPtr logger);
+// logger; delete_bound bounds the end of its shutdown (tests shorten it). Does no key-value
+// access.
+std::shared_ptr<heartbeatService> newHeartbeatService(
+    std::shared_ptr<internal::LazyConnection> conn, std::string journal_key, base::LoggerPtr logger,
+    std::chrono::steady_clock::duration delete_bound = kJournalDeleteBound);
 
 // The journal reader behind GetJournal.
 //

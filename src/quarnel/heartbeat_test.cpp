@@ -162,6 +162,19 @@ class HeartbeatTest : public ::testing::Test {
   uint64_t bugs_before_ = 0;
 };
 
+// Waits until cond holds, checking every few milliseconds (neither a thread's end nor the
+// simulator's count of held watches gives an event to wait on); fails after 30 s.
+void WaitUntil(const std::function<bool()>& cond, const std::string& what) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "timed out waiting for " << what;
+      return;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 std::string Rec(int status, uint64_t generation, const std::string& client) {
   return R"({"status":)" + std::to_string(status) + R"(,"generation":)" + std::to_string(generation) +
          R"(,"client_id":")" + client + R"("})";
@@ -273,20 +286,31 @@ TEST_F(HeartbeatTest, DamagedStoredJournalFailsTheStartAndLeavesNoWatch) {
   EXPECT_EQ(Stored(), "not json");
 }
 
-TEST_F(HeartbeatTest, FailedStoreEndsTheMergeThread) {
+TEST_F(HeartbeatTest, FailedStoreIsTriedAgain) {
   Start();
-  // Code 2 is not retried: the first store fails at once.
+  // Code 2 is not retried by the back-end: the first store fails at once, and the journal service
+  // tries again after its back-off.
   server->service().InjectFault(mdssim::OpKind::Put, {mdssim::Fault::Type::Error, juqerr::kMalformed});
-  Put("/ha/client/h/c/heartbeat");
+  const uint64_t g = Put("/ha/client/h/c/heartbeat");
   base::Error err;
   ASSERT_FALSE(service->Error().Recv(base::Context::Background(), &err));
   const auto* qe = err.As<servererror::QuarnelError>();
   ASSERT_NE(qe, nullptr) << err.Text();
   EXPECT_EQ(qe->Code, 2);
+  WaitStores(1);
   EXPECT_EQ(sink->Count("failed to update stored journal"), 1u);
+  EXPECT_EQ(Stored(), R"({"records":{"h":[)" + Rec(1, g, "c") + "]}}");
+  EXPECT_FALSE(service->Ended());
+}
+
+TEST_F(HeartbeatTest, AnEndedWatchEndsTheJournalService) {
+  Start();
+  // Code 1 ends the key-value watch; the journal service then ends too (and the next Start makes
+  // a new one instead of answering over a service that records nothing).
+  server->service().InjectFault(mdssim::OpKind::Watch, {mdssim::Fault::Type::Error, juqerr::kNoMessage});
+  Put("/ha/client/h/c/heartbeat");
   sink->WaitCount("stopped", 1);
-  EXPECT_EQ(Stored(), "<absent>");
-  EXPECT_FALSE(hb->stored());
+  WaitUntil([&] { return service->Ended(); }, "the end of the journal service");
 }
 
 TEST_F(HeartbeatTest, ShutdownDeletesTheJournalKeyOnlyAfterASuccessfulStore) {
@@ -328,19 +352,6 @@ TEST_F(HeartbeatTest, ShutdownEndsTheWatchOfARunningService) {
   EXPECT_EQ(sink->Count("updated stored journal"), 0u);
 }
 
-// Waits until cond holds, checking every few milliseconds (neither a thread's end nor the
-// simulator's count of held watches gives an event to wait on); fails after 30 s.
-void WaitUntil(const std::function<bool()>& cond, const std::string& what) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "timed out waiting for " << what;
-      return;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
 TEST_F(HeartbeatTest, StartStopCyclesLeaveOnlyTheRunningWatch) {
   // A stopped watch's request stays held at the server until its time-out; keep that short so the
   // requests of stopped watches are answered (and their waiting threads end) while the test runs.
@@ -360,6 +371,9 @@ TEST_F(HeartbeatTest, StartStopCyclesLeaveOnlyTheRunningWatch) {
   WaitUntil([&] { return Counter("watches_pending") == 1; }, "one held watch");
   EXPECT_EQ(ThreadCount(), threads);
   EXPECT_EQ(sink->Count("ignoring error in watcher"), 0u);
+  // Stopping a watch is no failure of it: no error line, however its end and the cancellation's
+  // last response meet.
+  EXPECT_EQ(sink->Count("an error occurred during Watch"), 0u);
 
   // The running service still gets its batches.
   const uint64_t g = Put("/ha/client/h/c/heartbeat");

@@ -136,10 +136,28 @@ TEST(WatcherEndTest, EndsOnTheWatchsEnd) {
       EXPECT_TRUE(e.values.empty());
     }
     EXPECT_EQ(got, c.want);
-    // Nothing was handed over.
+    // Nothing was handed over, and the journal service learns that nothing more will come.
     std::vector<State> batch;
-    EXPECT_EQ(w.events().TryRecv(&batch), base::ErrWouldBlock());
+    EXPECT_EQ(w.events().TryRecv(&batch), base::ErrChannelClosed());
   }
+}
+
+TEST(WatcherEndTest, EndedContextWinsOverTheCancelledWatchsLastResponse) {
+  // Stopping a watch cancels its context, and the key-value watch then ends with the
+  // cancellation as its last response: when both are ready, the watcher ends quietly.
+  base::testing::CaptureLog log;
+  kvstore::WatchChan q(1);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  heartbeatWatcher w(ctx, [] {}, q, log.logger);
+  kvstore::WatchResponse r;
+  r.Closed = true;
+  r.Error = base::ErrCanceled();
+  ASSERT_TRUE(q.TrySend(r));
+  cancel();
+  w.watch();
+  std::vector<std::string> got;
+  for (const auto& e : log.sink->Entries()) got.push_back((e.is_error ? "E:" : "") + e.message);
+  EXPECT_THAT(got, ElementsAre("started", "stopped"));
 }
 
 TEST_F(WatcherTest, CancelledWhileHandingOverDropsTheBatch) {
@@ -154,7 +172,7 @@ TEST_F(WatcherTest, CancelledWhileHandingOverDropsTheBatch) {
   Join();
   EXPECT_EQ(stops, 1);
   std::vector<State> batch;
-  EXPECT_EQ(watcher->events().TryRecv(&batch), base::ErrWouldBlock());
+  EXPECT_EQ(watcher->events().TryRecv(&batch), base::ErrChannelClosed());
   EXPECT_THAT(Lines(), ElementsAre("started@v1", "stopped@v1"));
 }
 

@@ -58,7 +58,12 @@ dbus::introspection::Node ClusterAccessObject::introspect() { return describeObj
 
 base::Error HeartbeatServiceObject::start() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (service_) return base::Error();
+  if (service_ && !service_->Ended()) return base::Error();
+  // A service that has ended records nothing any more: a new one takes its place.
+  if (service_) {
+    service_->Shutdown();
+    service_.reset();
+  }
   // The service loads, starts the watch and merges once on this thread, under mu_: a Stop
   // meanwhile waits for it.
   auto r = heartbeat::NewService(delegate_, delegate_, {std::any(logger_)});

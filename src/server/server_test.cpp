@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "base/testing/capture_log.h"
 #include "server/cluster_path.h"
@@ -90,11 +91,18 @@ class FakeCluster final : public Shutdownable, public ClusterAccess, public Hear
     }
     return {journal::New(), base::Error()};
   }
-  base::Error Store(const journal::Instance&) override { return base::Error(); }
+  base::Error Store(const base::Context&, const journal::Instance&) override { return base::Error(); }
   base::Result<heartbeat::Watching> Watch() override {
     std::lock_guard<std::mutex> lock(mu_);
     ++watches_;
-    return {heartbeat::Watching{}, base::Error()};
+    heartbeat::Watching w;
+    channels_.push_back(w.events);
+    return {std::move(w), base::Error()};
+  }
+  // Every watch handed out ends by itself.
+  void EndWatches() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& c : channels_) c.Close();
   }
   // Shutdownable.
   void Shutdown(const base::Context&) override {
@@ -185,6 +193,7 @@ class FakeCluster final : public Shutdownable, public ClusterAccess, public Hear
   int pings_entered_ = 0;                       // guarded by mu_
   int loads_ = 0;                               // guarded by mu_
   int watches_ = 0;                             // guarded by mu_
+  std::vector<base::Channel<std::vector<heartbeat::State>>> channels_;  // guarded by mu_
   int shutdowns_ = 0;                           // guarded by mu_
   bool shutdown_entered_ = false;               // guarded by mu_
   std::function<void()> on_begin_, on_closed_;  // guarded by mu_
@@ -516,6 +525,24 @@ TEST_F(ServerTest, HeartbeatStartAndStop) {
   ASSERT_FALSE(server_->Remove("c"));
   EXPECT_EQ(stopped_at_shutdown, 1);
   EXPECT_EQ(StoppedServices(), 2);
+}
+
+TEST_F(ServerTest, StartReplacesAServiceWhoseWatchHasEnded) {
+  ASSERT_FALSE(server_->Add("c"));
+  auto cluster = factory_->Last("c");
+  ASSERT_TRUE(CallCluster("c", kHeartbeatServiceInterface, "Start").ok());
+  cluster->EndWatches();
+  // The service ends with its watch (no event tells when; its last line does).
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       StoppedServices() == 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(StoppedServices(), 1);
+  // Start does not answer success over it: it makes a new one.
+  EXPECT_TRUE(CallCluster("c", kHeartbeatServiceInterface, "Start").ok());
+  EXPECT_EQ(cluster->loads(), 2);
+  EXPECT_EQ(cluster->watches(), 2);
+  ASSERT_FALSE(server_->Remove("c"));
 }
 
 // A Start that waits on an unreachable cluster holds the service object until the cluster's

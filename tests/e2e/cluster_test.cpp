@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "server/testing/bus_client.h"
@@ -316,7 +319,8 @@ TEST_F(StoppedServerTest, PingFailsWithinItsBound) {
   ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   auto took = std::chrono::steady_clock::now() - start;
   CallResult r = fut.get();
-  EXPECT_FALSE(r.ok());
+  // The service's own error, before the caller's default time-out (25 s) would give its own.
+  EXPECT_EQ(r.error_name, kGenericError) << r.body;
   EXPECT_LT(took, 26s);
 }
 
@@ -341,6 +345,157 @@ TEST_F(StoppedServerTest, SigtermEndsAPingInFlight) {
   EXPECT_EQ(daemon_->Wait(2s), 0);
   ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(fut.get().ok());
+}
+
+// Whether the key is absent, polled until the deadline.
+bool KeyAbsentWithin(Sim& sim, const std::string& key, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto item = sim.ctl().Get(key);
+    if (item.ok() && !item.value) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Threads and open descriptors of a process, from /proc.
+std::pair<int, int> ThreadsAndFds(pid_t pid) {
+  int threads = -1;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) threads = std::stoi(line.substr(8));
+  }
+  int fds = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++fds;
+  }
+  return {threads, fds};
+}
+
+TEST_F(ClusterTest, JournalKeyIsGoneAfterEveryRemovalWhileCallersRun) {
+  // The cluster's server runs throughout; its directory comes and goes.
+  Sim& sim = AddCluster("alpha");
+  ASSERT_EQ(rmdir((etc_ + "/clusters/alpha").c_str()), 0);
+  StartDaemon();
+  announced_ = 0;
+  std::pair<int, int> before;
+
+  // Eight callers keep every method of the cluster busy, published or not (from the second
+  // round on).
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  struct joinCallers {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~joinCallers() {
+      stop = true;
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } join_on_return{stop, callers};
+  auto startCallers = [&] {
+    for (int i = 0; i < 8; ++i) {
+      callers.emplace_back([&, i] {
+        auto c = BusClient::Open(bus_->address());
+        if (!c.ok()) return;
+        static const std::pair<const char*, const char*> kCalls[] = {{kServiceIface, "Start"},
+                                                                     {kClientIface, "GetJournal"},
+                                                                     {kClusterIface, "Ping"},
+                                                                     {kServiceIface, "Stop"}};
+        for (int n = i; !stop.load(); ++n) {
+          const auto& call = kCalls[n % 4];
+          (void)c.value->Call(kBusName, ClusterPath("alpha"), call.first, call.second);
+          std::this_thread::sleep_for(2ms);  // paced, so that the rounds get their share
+        }
+      });
+    }
+  };
+
+  const int kRounds = 150;
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(mkdir((etc_ + "/clusters/alpha").c_str(), 0755), 0);
+    int want = ++announced_;
+    events_->ProcessUntil([&] { return events_->SignalCount() >= want; });
+    // A journal runs and has a heartbeat to store while the cluster goes.
+    ASSERT_TRUE(Call("alpha", kServiceIface, "Start").ok());
+    ASSERT_TRUE(sim.ctl().Put("/ha/client/h" + std::to_string(round) + "/c/heartbeat", "alive").ok());
+    RemoveCluster("alpha");
+    EXPECT_TRUE(KeyAbsentWithin(sim, kJournalKey, 10s)) << "after the removal";
+    if (round == 0) {
+      // What the daemon holds with no cluster, once the library's process-wide threads that its
+      // first use starts are there and the D-Bus worker of the round's call has ended (after 10 s
+      // idle).
+      std::this_thread::sleep_for(10500ms);
+      before = ThreadsAndFds(daemon_->pid());
+      startCallers();
+    }
+  }
+  stop = true;
+  for (auto& t : callers) t.join();
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(KeyAbsentWithin(sim, kJournalKey, 0ms)) << "at the end";
+
+  // Threads of given-up requests and idle D-Bus workers end on their own; wait for the counts to
+  // come back.
+  std::pair<int, int> after = ThreadsAndFds(daemon_->pid());
+  for (auto deadline = std::chrono::steady_clock::now() + 15s;
+       after != before && std::chrono::steady_clock::now() < deadline;
+       after = ThreadsAndFds(daemon_->pid())) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(after.first, before.first) << "threads";
+  EXPECT_EQ(after.second, before.second) << "descriptors";
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->Wait(10s), 0);
+}
+
+TEST_F(ClusterTest, StoreHeldAtTheServerAtSigtermLeavesNoKey) {
+  Sim& sim = AddCluster("alpha");
+  ASSERT_TRUE(sim.ctl().Put("/ha/client/hostA/c1/heartbeat", "alive").ok());
+  StartDaemon();
+  ASSERT_TRUE(Call("alpha", kServiceIface, "Start").ok());
+  ASSERT_TRUE(WaitForKey(sim, kJournalKey, [](const std::string&) { return true; }));
+  ASSERT_FALSE(sim.ctl().InjectDelay("put", 2s));
+  const uint64_t puts = sim.Counter("put");
+  ASSERT_TRUE(sim.ctl().Put("/ha/client/hostA/c2/heartbeat", "alive").ok());
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       sim.Counter("put") == puts && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(sim.Counter("put"), puts) << "no store reached the server";
+  const auto start = std::chrono::steady_clock::now();
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->Wait(8s), 0);
+  std::this_thread::sleep_until(start + 5s);
+  auto item = sim.ctl().Get(kJournalKey);
+  ASSERT_TRUE(item.ok());
+  EXPECT_FALSE(item.value) << item.value->value;
+}
+
+TEST_F(ClusterTest, SigtermWithUnreachableServersExitsInTime) {
+  // Three clusters whose servers go away with a stored journal, and one that stays.
+  for (const char* name : {"alpha", "beta", "gamma", "delta"}) {
+    ASSERT_TRUE(AddCluster(name).ctl().Put("/ha/client/hostA/c1/heartbeat", "alive").ok());
+  }
+  StartDaemon();
+  for (const char* name : {"alpha", "beta", "gamma", "delta"}) {
+    ASSERT_TRUE(Call(name, kServiceIface, "Start").ok());
+    ASSERT_TRUE(WaitForKey(*sims_[name], kJournalKey, [](const std::string&) { return true; }));
+  }
+  // Killed, so that their map entries stay and every connection attempt is refused.
+  for (const char* name : {"alpha", "beta", "gamma"}) kill(sims_[name]->pid(), SIGKILL);
+  const auto start = std::chrono::steady_clock::now();
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->Wait(8s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  // The reachable cluster's key is deleted all the same.
+  auto item = sims_["delta"]->ctl().Get(kJournalKey);
+  ASSERT_TRUE(item.ok());
+  EXPECT_FALSE(item.value);
 }
 
 }  // namespace

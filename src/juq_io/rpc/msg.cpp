@@ -71,6 +71,7 @@ void ClntReqMsg::Release() const {
   state_->proc = nullptr;
   std::function<void()> done = std::move(state_->done);
   state_->done = nullptr;
+  std::shared_ptr<const void> hold = std::move(state_->hold);
   if (done) done();
 }
 

@@ -105,6 +105,12 @@ class ClntReqMsg {
   // The current reference count (diagnostics and tests).
   int32_t RefCnt() const { return state_->refCnt.load(std::memory_order_acquire); }
 
+  // Keeps `hold` until the message is freed, and drops it then, after the release action. A
+  // submission whose wait was given up frees the message only once the library has completed
+  // the request, so a caller that gave up learns through `hold` when the request has really
+  // ended. Call before the message is submitted, by its only user.
+  void HoldUntilFreed(std::shared_ptr<const void> hold) const { state_->hold = std::move(hold); }
+
  private:
   friend ClntReqMsg detail::newClntReqMsg(juq_msg*, juq_process*, std::function<void()>);
   friend class MDSClient;
@@ -114,6 +120,7 @@ class ClntReqMsg {
     juq_process* proc;          // cleared by the last release
     std::atomic<int32_t> refCnt{1};
     std::function<void()> done;  // may be empty; run once, after the last release
+    std::shared_ptr<const void> hold;  // dropped by the last release, after done
   };
 
   std::shared_ptr<State> state_;

@@ -2,9 +2,26 @@
 
 namespace qdbus::quarnel::internal {
 
-boundedContext::boundedContext(const base::Context& parent, const base::Context& also,
-                               std::optional<std::chrono::steady_clock::duration> bound)
+cancelWhile::cancelWhile(const base::Context& by, base::CancelFunc cancel, bool ignore_deadline)
     : armed_(std::make_shared<armed>()) {
+  armed_->cancel = std::move(cancel);
+  if (by.IsBackground()) return;
+  // The callback may still run after the subscription is dropped: it owns what it touches.
+  sub_ = by.DoneSignal().Subscribe([a = armed_, by, ignore_deadline] {
+    if (ignore_deadline && by.Err().Is(base::ErrDeadlineExceeded())) return;
+    std::lock_guard<std::mutex> lock(a->mu);
+    if (a->on) a->cancel();
+  });
+}
+
+void cancelWhile::Release() {
+  sub_.Reset();
+  std::lock_guard<std::mutex> lock(armed_->mu);
+  armed_->on = false;
+}
+
+boundedContext::boundedContext(const base::Context& parent, const base::Context& also,
+                               std::optional<std::chrono::steady_clock::duration> bound) {
   // A deadline of `also` is taken over as the context's own, so that a caller's wait that ran
   // out reads as a deadline passed, not as a cancellation.
   std::optional<base::Context::Clock::time_point> deadline = also.Deadline();
@@ -12,30 +29,14 @@ boundedContext::boundedContext(const base::Context& parent, const base::Context&
     auto at = base::Context::Clock::now() + *bound;
     if (!deadline || at < *deadline) deadline = at;
   }
-  auto [ctx, cancel] = deadline ? base::WithDeadline(parent, *deadline) : base::WithCancel(parent);
-  ctx_ = ctx;
-  armed_->cancel = cancel;
-  if (!also.IsBackground()) {
-    // The callback may still run after the subscription is dropped: it owns what it touches.
-    sub_ = also.DoneSignal().Subscribe([a = armed_, also] {
-      // The context's own deadline, no later than that of `also`, ends it in that case.
-      if (also.Err().Is(base::ErrDeadlineExceeded())) return;
-      std::lock_guard<std::mutex> lock(a->mu);
-      if (a->on) a->cancel();
-    });
-  }
+  std::tie(ctx_, cancel_) = deadline ? base::WithDeadline(parent, *deadline) : base::WithCancel(parent);
+  // The context's own deadline, no later than that of `also`, ends it in that case.
+  also_.emplace(also, cancel_, /*ignore_deadline=*/true);
 }
 
 boundedContext::~boundedContext() {
-  sub_.Reset();
-  if (!kept_) armed_->cancel();
-}
-
-base::CancelFunc boundedContext::Keep() {
-  std::lock_guard<std::mutex> lock(armed_->mu);
-  armed_->on = false;
-  kept_ = true;
-  return armed_->cancel;
+  also_.reset();
+  cancel_();
 }
 
 }  // namespace qdbus::quarnel::internal

@@ -11,6 +11,33 @@
 
 namespace qdbus::quarnel::internal {
 
+// Calls `cancel` when `by` ends, until Release: for what must end with a caller's wait only for
+// as long as the caller waits (the start of a watch that outlives the call). With
+// ignore_deadline, `by` ending because its deadline passed does not count.
+//
+// Thread-safety: construct, Release and destroy on one thread; `cancel` may run on the thread
+// that ends `by`.
+class cancelWhile {
+ public:
+  cancelWhile(const base::Context& by, base::CancelFunc cancel, bool ignore_deadline = false);
+  ~cancelWhile() { Release(); }
+  cancelWhile(const cancelWhile&) = delete;
+  cancelWhile& operator=(const cancelWhile&) = delete;
+
+  // From its return on, `by` no longer cancels (a cancel already under way has finished).
+  void Release();
+
+ private:
+  struct armed {
+    std::mutex mu;
+    bool on = true;  // guarded by mu
+    base::CancelFunc cancel;
+  };
+
+  std::shared_ptr<armed> armed_;
+  base::Subscription sub_;
+};
+
 // A context that ends with its parent, when `also` ends, or when the optional bound has passed,
 // whichever comes first. Its error is the parent's or the bound's, or "context canceled" when
 // `also` ended it. Everything it registered is released when it is destroyed.
@@ -26,22 +53,10 @@ class boundedContext {
 
   const base::Context& ctx() const { return ctx_; }
 
-  // Lets the context outlive this object: from now on `also` no longer ends it and the
-  // destructor does not cancel it (the parent and the bound still end it). Returns its cancel
-  // function. Whether `also` ended it before is then told by ctx().Done() (or the parent did).
-  base::CancelFunc Keep();
-
  private:
-  struct armed {
-    std::mutex mu;
-    bool on = true;  // guarded by mu
-    base::CancelFunc cancel;
-  };
-
   base::Context ctx_;
-  bool kept_ = false;
-  std::shared_ptr<armed> armed_;
-  base::Subscription sub_;
+  base::CancelFunc cancel_;
+  std::optional<cancelWhile> also_;
 };
 
 }  // namespace qdbus::quarnel::internal
