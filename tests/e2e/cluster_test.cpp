@@ -427,9 +427,8 @@ TEST_F(ClusterTest, JournalKeyIsGoneAfterEveryRemovalWhileCallersRun) {
     EXPECT_TRUE(KeyAbsentWithin(sim, kJournalKey, 10s)) << "after the removal";
     if (round == 0) {
       // What the daemon holds with no cluster, once the library's process-wide threads that its
-      // first use starts are there and the D-Bus worker of the round's call has ended (after 10 s
-      // idle).
-      std::this_thread::sleep_for(10500ms);
+      // first use starts are there. An idle D-Bus worker of the round's call may still be
+      // counted: the end only has to come back to at most this.
       before = ThreadsAndFds(daemon_->pid());
       startCallers();
     }
@@ -441,14 +440,15 @@ TEST_F(ClusterTest, JournalKeyIsGoneAfterEveryRemovalWhileCallersRun) {
 
   // Threads of given-up requests and idle D-Bus workers end on their own; wait for the counts to
   // come back.
+  auto grown = [&](const std::pair<int, int>& now) { return now.first > before.first || now.second > before.second; };
   std::pair<int, int> after = ThreadsAndFds(daemon_->pid());
   for (auto deadline = std::chrono::steady_clock::now() + 15s;
-       after != before && std::chrono::steady_clock::now() < deadline;
+       grown(after) && std::chrono::steady_clock::now() < deadline;
        after = ThreadsAndFds(daemon_->pid())) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(after.first, before.first) << "threads";
-  EXPECT_EQ(after.second, before.second) << "descriptors";
+  EXPECT_LE(after.first, before.first) << "threads";
+  EXPECT_LE(after.second, before.second) << "descriptors";
   daemon_->Signal(SIGTERM);
   EXPECT_EQ(daemon_->Wait(10s), 0);
 }
