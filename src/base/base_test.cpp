@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
+#include "base/timers.h"
 
 namespace qdbus::base {
 namespace {
@@ -115,6 +117,90 @@ TEST(ContextTest, ChildEndsWithItsParentAndTakesItsError) {
   dl_child.Wait();
   EXPECT_EQ(dl_child.Err(), ErrDeadlineExceeded());
   for (auto* f : {&child_cancel, &gc_cancel, &late_cancel, &p2_cancel, &dl_cancel, &dlc_cancel}) (*f)();
+}
+
+// A deadline ends the context whichever way it is watched: by a wait on a signal with the
+// context (which sets no timer), by its done signal, through a child, or by asking Done()/Err()
+// once it has passed (nobody watching at all).
+TEST(ContextTest, DeadlineEndsTheContextHoweverItIsWatched) {
+  struct Case {
+    const char* how;
+    std::function<Error(const Context&)> watch;
+  };
+  const Case cases[] = {
+      {"Signal::Wait(ctx)", [](const Context& ctx) { return Signal().Wait(ctx); }},
+      {"DoneSignal().Wait()",
+       [](const Context& ctx) {
+         ctx.DoneSignal().Wait();
+         return ctx.Err();
+       }},
+      {"a child's Wait()",
+       [](const Context& ctx) {
+         auto [child, cancel] = WithCancel(ctx);
+         child.Wait();
+         Error err = child.Err();
+         cancel();
+         return err;
+       }},
+      {"Done() after the deadline",
+       [](const Context& ctx) {
+         // Sleeps until a fixed time: the context must have ended by then.
+         Signal().WaitUntil(*ctx.Deadline() + 1ms);
+         EXPECT_TRUE(ctx.Done());
+         return ctx.Err();
+       }},
+  };
+  for (const Case& c : cases) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+    const auto started = Context::Clock::now();
+    EXPECT_EQ(c.watch(ctx), ErrDeadlineExceeded()) << c.how;
+    EXPECT_GE(Context::Clock::now() - started, 20ms) << c.how;
+    EXPECT_TRUE(ctx.Done()) << c.how;
+    cancel();
+    EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded()) << c.how << ": the first reason to end stays";
+  }
+
+  // A signal raised before the deadline ends the wait without an error; a cancelled context
+  // ends it with its own.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+  Signal raised;
+  std::thread raiser([&] { raised.Raise(); });
+  EXPECT_FALSE(raised.Wait(ctx));
+  raiser.join();
+  std::thread canceller([&cancel = cancel] { cancel(); });
+  EXPECT_EQ(Signal().Wait(ctx), ErrCanceled());
+  canceller.join();
+}
+
+// A callback due earlier than the one the timer thread sleeps until runs at its own time.
+TEST(TimersTest, EarlierCallbackRunsAtItsTimeLaterOneDoesNot) {
+  Signal far_ran, near_ran;
+  const auto now = Timers::Clock::now();
+  const uint64_t far = Timers::Get().Schedule(now + 1h, [&] { far_ran.Raise(); });
+  Timers::Get().Schedule(now + 20ms, [&] { near_ran.Raise(); });
+  EXPECT_TRUE(near_ran.WaitUntil(now + 10s));
+  EXPECT_GE(Timers::Clock::now() - now, 20ms);
+  EXPECT_FALSE(far_ran.Raised());
+  EXPECT_TRUE(Timers::Get().Cancel(far));
+  EXPECT_FALSE(Timers::Get().Cancel(far));
+
+  // Scheduled while the thread sleeps until a later time, the later one first: they run in the
+  // order of their times.
+  std::atomic<int> ran{0};
+  int first_at = 0, second_at = 0;
+  Signal second;
+  const auto t = Timers::Clock::now();
+  const uint64_t later = Timers::Get().Schedule(t + 1h, [] {});
+  Timers::Get().Schedule(t + 40ms, [&] {
+    second_at = ++ran;
+    second.Raise();
+  });
+  Timers::Get().Schedule(t + 20ms, [&] { first_at = ++ran; });
+  EXPECT_TRUE(second.WaitUntil(t + 10s));
+  EXPECT_GE(Timers::Clock::now() - t, 40ms);
+  EXPECT_EQ(first_at, 1);
+  EXPECT_EQ(second_at, 2);
+  Timers::Get().Cancel(later);
 }
 
 TEST(ChannelTest, SendOnRoomZeroBlocksUntilTaken) {

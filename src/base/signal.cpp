@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <vector>
 
@@ -75,15 +76,28 @@ Error Signal::Wait(const Context& ctx) const {
     Wait();
     return Error();
   }
-  // Wake this signal's waiters when the context ends; the callback keeps the state alive.
+  // Wake this signal's waiters when the context ends; the callback keeps the state alive. The
+  // deadline is watched here, so the context needs no timer for it.
   auto state = state_;
-  Subscription sub = ctx.DoneSignal().Subscribe([state] {
+  const Signal& ctx_done = ctx.DoneSignalUntimed();
+  Subscription sub = ctx_done.Subscribe([state] {
     std::lock_guard<std::mutex> lock(state->mu);
     state->cv.notify_all();
   });
-  std::unique_lock<std::mutex> lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->raised || ctx.Done(); });
-  if (state_->raised) return Error();
+  const std::optional<std::chrono::steady_clock::time_point> deadline = ctx.Deadline();
+  {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    // Only looks: ending the context here would run its subscribers, this one among them, under
+    // this lock.
+    auto over = [&] { return state_->raised || ctx_done.Raised(); };
+    if (deadline) {
+      state_->cv.wait_until(lock, *deadline, over);
+    } else {
+      state_->cv.wait(lock, over);
+    }
+    if (state_->raised) return Error();
+  }
+  // The context ended, or its deadline passed (Err ends it then).
   return ctx.Err();
 }
 

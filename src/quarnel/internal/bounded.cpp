@@ -13,8 +13,8 @@ boundedContext::boundedContext(const base::Context& parent, const base::Context&
     if (!deadline || at < *deadline) deadline = at;
   }
   auto [ctx, cancel] = deadline ? base::WithDeadline(parent, *deadline) : base::WithCancel(parent);
-  ctx_ = ctx;
-  armed_->cancel = cancel;
+  ctx_ = std::move(ctx);
+  armed_->cancel = std::move(cancel);
   if (!also.IsBackground()) {
     // The callback may still run after the subscription is dropped: it owns what it touches.
     sub_ = also.DoneSignal().Subscribe([a = armed_, also] {
