@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <memory>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -54,6 +57,38 @@ TEST(SignalTest, RaisedBeforeWaitPassesAtOnceAndRaisesOnce) {
   int calls = 0;
   auto sub = s.Subscribe([&] { ++calls; });
   EXPECT_EQ(calls, 1) << "subscribing to a raised signal runs the callback at once";
+}
+
+// Subscriptions dropped in any position, among few (kept in place) or many: the raise runs the
+// others once each, in the order they subscribed, and releases what every callback held.
+TEST(SignalTest, RaiseRunsTheSubscriptionsLeftInTheirOrder) {
+  struct Case {
+    int subscribers;
+    std::vector<int> dropped;
+  } cases[] = {
+      {1, {}}, {1, {0}}, {2, {0}}, {2, {1}}, {3, {0}}, {3, {2}}, {5, {1, 3}}, {5, {0, 1, 2}}, {6, {4, 0}},
+  };
+  for (const Case& c : cases) {
+    Signal s;
+    std::vector<int> ran;
+    auto held = std::make_shared<int>(0);
+    std::vector<Subscription> subs;
+    for (int i = 0; i < c.subscribers; ++i) {
+      // A capture too big to be kept in place, now and then.
+      std::array<char, 64> big{};
+      subs.push_back(i % 2 == 0 ? s.Subscribe([&ran, i, held] { ran.push_back(i); })
+                                : s.Subscribe([&ran, i, held, big] { ran.push_back(i + big[0]); }));
+    }
+    std::vector<int> want;
+    for (int i = 0; i < c.subscribers; ++i) {
+      if (std::find(c.dropped.begin(), c.dropped.end(), i) == c.dropped.end()) want.push_back(i);
+    }
+    for (int i : c.dropped) subs[static_cast<size_t>(i)].Reset();
+    EXPECT_EQ(held.use_count(), 1 + static_cast<long>(want.size())) << c.subscribers << " subscribers";
+    s.Raise();
+    EXPECT_EQ(ran, want) << c.subscribers << " subscribers";
+    EXPECT_EQ(held.use_count(), 1) << c.subscribers << " subscribers: the callbacks are gone after the raise";
+  }
 }
 
 TEST(SignalTest, WaitEndsWithContextOrSignal) {
