@@ -164,6 +164,13 @@ TEST(ContextTest, DeadlineEndsTheContextHoweverItIsWatched) {
   };
   const Case cases[] = {
       {"Signal::Wait(ctx)", [](const Context& ctx) { return Signal().Wait(ctx); }},
+      {"Signal::Wait(child), the deadline inherited",
+       [](const Context& ctx) {
+         auto [child, cancel] = WithCancel(ctx);
+         Error err = Signal().Wait(child);
+         cancel();
+         return err;
+       }},
       {"DoneSignal().Wait()",
        [](const Context& ctx) {
          ctx.DoneSignal().Wait();

@@ -23,10 +23,16 @@ struct ContextState {
 
   bool DeadlinePassed() const { return deadline && Context::Clock::now() >= *deadline; }
 
-  // Ends the context when its deadline has passed; whether it has ended.
+  // Ends the context when its own deadline has passed and no timer was set for it; whether it
+  // has ended. With a timer set, the timer thread ends it (and runs the subscribers there, as
+  // they expect), so this never runs a child's or a channel's callbacks on the caller's thread.
   bool EndIfPast() {
     if (done.Raised()) return true;
     if (!DeadlinePassed()) return false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!timer_due) return false;
+    }
     Cancel(ErrDeadlineExceeded());
     return true;
   }

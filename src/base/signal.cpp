@@ -135,19 +135,20 @@ Error Signal::Wait(const Context& ctx) const {
     state->cv.notify_all();
   });
   const std::optional<std::chrono::steady_clock::time_point> deadline = ctx.Deadline();
-  {
-    std::unique_lock<std::mutex> lock(state_->mu);
-    // Only looks: ending the context here would run its subscribers, this one among them, under
-    // this lock.
-    auto over = [&] { return state_->raised || ctx_done.Raised(); };
-    if (deadline) {
-      state_->cv.wait_until(lock, *deadline, over);
-    } else {
-      state_->cv.wait(lock, over);
-    }
-    if (state_->raised) return Error();
+  std::unique_lock<std::mutex> lock(state_->mu);
+  // Only looks: ending the context here would run its subscribers, this one among them, under
+  // this lock.
+  auto over = [&] { return state_->raised || ctx_done.Raised(); };
+  if (deadline && !state_->cv.wait_until(lock, *deadline, over)) {
+    // The deadline has passed: this ends a context that has no timer for it; one that has (or
+    // that inherited the deadline) ends by its timer, waited for below.
+    lock.unlock();
+    ctx.Done();
+    lock.lock();
   }
-  // The context ended, or its deadline passed (Err ends it then).
+  state_->cv.wait(lock, over);
+  if (state_->raised) return Error();
+  lock.unlock();
   return ctx.Err();
 }
 
