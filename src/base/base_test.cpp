@@ -216,10 +216,11 @@ TEST(ContextTest, DeadlineEndsTheContextHoweverItIsWatched) {
 
 // A callback due earlier than the one the timer thread sleeps until runs at its own time.
 TEST(TimersTest, EarlierCallbackRunsAtItsTimeLaterOneDoesNot) {
+  // The callbacks hold the signals (handles): a raise may still be ending when the wait has.
   Signal far_ran, near_ran;
   const auto now = Timers::Clock::now();
-  const uint64_t far = Timers::Get().Schedule(now + 1h, [&] { far_ran.Raise(); });
-  Timers::Get().Schedule(now + 20ms, [&] { near_ran.Raise(); });
+  const uint64_t far = Timers::Get().Schedule(now + 1h, [far_ran] { far_ran.Raise(); });
+  Timers::Get().Schedule(now + 20ms, [near_ran] { near_ran.Raise(); });
   EXPECT_TRUE(near_ran.WaitUntil(now + 10s));
   EXPECT_GE(Timers::Clock::now() - now, 20ms);
   EXPECT_FALSE(far_ran.Raised());
@@ -228,20 +229,20 @@ TEST(TimersTest, EarlierCallbackRunsAtItsTimeLaterOneDoesNot) {
 
   // Scheduled while the thread sleeps until a later time, the later one first: they run in the
   // order of their times.
-  std::atomic<int> ran{0};
-  int first_at = 0, second_at = 0;
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto first_at = std::make_shared<int>(0), second_at = std::make_shared<int>(0);
   Signal second;
   const auto t = Timers::Clock::now();
   const uint64_t later = Timers::Get().Schedule(t + 1h, [] {});
-  Timers::Get().Schedule(t + 40ms, [&] {
-    second_at = ++ran;
+  Timers::Get().Schedule(t + 40ms, [ran, second_at, second] {
+    *second_at = ++*ran;
     second.Raise();
   });
-  Timers::Get().Schedule(t + 20ms, [&] { first_at = ++ran; });
+  Timers::Get().Schedule(t + 20ms, [ran, first_at] { *first_at = ++*ran; });
   EXPECT_TRUE(second.WaitUntil(t + 10s));
   EXPECT_GE(Timers::Clock::now() - t, 40ms);
-  EXPECT_EQ(first_at, 1);
-  EXPECT_EQ(second_at, 2);
+  EXPECT_EQ(*first_at, 1);
+  EXPECT_EQ(*second_at, 2);
   Timers::Get().Cancel(later);
 }
 
