@@ -26,7 +26,7 @@ constexpr uint64_t kTimerId = 3;
 // watched for meanwhile (that takes a system call each time): epoll_wait returns at once for
 // any that came. Kept short, and made only while jobs come densely (the last one was posted
 // less than kDenseNs ago): when nothing comes, the watch is CPU time spent for nothing.
-constexpr int64_t kWatchNs = 5'000;
+constexpr int64_t kWatchNs = 20'000;
 constexpr int64_t kDenseNs = 50'000;
 
 // polling_: twice the number of polling threads (one at most), plus kJobsHandedOver.
