@@ -1,8 +1,8 @@
 // Library processes: loop threads on one shared epoll set, the job queue, timers, sections.
 #include <errno.h>
 #include <pthread.h>
-#include <sched.h>
 #include <stdlib.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -69,10 +69,6 @@ void DrainFd(int fd) {
 }  // namespace
 
 // ---- Gate ---------------------------------------------------------------------------------
-
-namespace {
-
-}  // namespace
 
 void Gate::Enter(int side) {
   uint64_t s = state_.load(std::memory_order_acquire);
