@@ -9,9 +9,13 @@
 //   Get      the key-value client's one-key read of "_/cluster/master" in this process, against
 //            the same simulator (the request Ping makes, without D-Bus);
 //   Ping     Ping on the cluster's object (the daemon's read of the same key).
+// Each also reports what a call costs the process that serves it (call_cost.h): CPU time,
+// context switches and allocations per call (svc_cpu_us, svc_ctxsw, svc_allocs): for Ping the
+// daemon's, for Echo the echo service's (its allocations are not counted), for Get this
+// process's (the client and the simulator together).
 // The closing note reports (a) Ping's sequential round trip against Echo + Get (target: at most
-// 1.5 x their sum) and (b) Ping's throughput with 16 callers against Echo's (target: at least
-// 0.5 x).
+// 1.5 x their sum), (b) Ping's throughput with 16 callers against Echo's (target: at least
+// 0.7 x) and (c) the daemon's costs per Ping.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -29,6 +33,7 @@
 #include <string>
 
 #include "bare_echo.h"
+#include "call_cost.h"
 #include "harness.h"
 #include "juq_server.h"
 #include "quarnel/internal/connection.h"
@@ -52,6 +57,7 @@ struct Setup {
   std::unique_ptr<mdssim::JuqServer> sim;
   std::unique_ptr<Daemon> daemon;
   std::unique_ptr<quarnel::internal::Connection> conn;
+  bench::AllocCountFile allocs;  // the daemon's
 
   Setup() {
     auto b = server::testing::PrivateBus::Start(QUARNEL_BENCH_BUS_CONFIG);
@@ -84,9 +90,10 @@ struct Setup {
     sim->service().Put("_/cluster/master", "bench-mds", std::chrono::milliseconds(0));
 
     auto client = OpenWatchingClient(bus->address());
-    daemon = std::make_unique<Daemon>(QUARNEL_DBUS_BINARY, etc,
-                                      std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + bus->address(),
-                                                               "JUQ_CLUSTER_MAP_DIR=" + map});
+    std::vector<std::string> env = allocs.Env(QUARNEL_ALLOC_SHIM);
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus->address());
+    env.push_back("JUQ_CLUSTER_MAP_DIR=" + map);
+    daemon = std::make_unique<Daemon>(QUARNEL_DBUS_BINARY, etc, env);
     WaitForOwner(*client, "io.corvane.Quarnel1");
     WaitForOwner(*client, kEchoName);
 
@@ -117,8 +124,39 @@ Setup& S() {
   return *g_setup;
 }
 
-void CallLoop(benchmark::State& state, const char* dest, const char* path, const char* iface, const char* member) {
+extern "C" unsigned long long quarnel_alloc_count();
+
+// This process's costs (alloc_count.cpp is linked in).
+bench::Cost SelfCost() {
+  return bench::Cost{bench::CpuMicros(getpid()), bench::ContextSwitches(getpid()),
+                     static_cast<double>(quarnel_alloc_count())};
+}
+
+// Measures the costs of the serving process around a run (on the first thread).
+class CostScope {
+ public:
+  CostScope(benchmark::State& state, pid_t pid, const bench::AllocCountFile* allocs)
+      : state_(state), pid_(pid), allocs_(allocs) {
+    if (state_.thread_index() == 0) before_ = Read();
+  }
+  ~CostScope() {
+    if (state_.thread_index() != 0) return;
+    bench::ReportCost(state_, before_, Read(), static_cast<double>(state_.iterations()) * state_.threads());
+  }
+
+ private:
+  bench::Cost Read() const { return pid_ == 0 ? SelfCost() : bench::ReadCost(pid_, allocs_); }
+
+  benchmark::State& state_;
+  const pid_t pid_;  // 0: this process
+  const bench::AllocCountFile* const allocs_;
+  bench::Cost before_;
+};
+
+void CallLoop(benchmark::State& state, pid_t service, const bench::AllocCountFile* allocs, const char* dest,
+              const char* path, const char* iface, const char* member) {
   sd_bus* bus = Connect(S().bus->address());
+  CostScope cost(state, service, allocs);
   for (auto _ : state) {
     sd_bus_error err = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
@@ -134,12 +172,14 @@ void CallLoop(benchmark::State& state, const char* dest, const char* path, const
   sd_bus_flush_close_unref(bus);
 }
 
-void BM_Echo(benchmark::State& state) { CallLoop(state, kEchoName, kEchoPath, kEchoName, "Echo"); }
+void BM_Echo(benchmark::State& state) { CallLoop(state, S().echo, nullptr, kEchoName, kEchoPath, kEchoName, "Echo"); }
 void BM_Ping(benchmark::State& state) {
-  CallLoop(state, "io.corvane.Quarnel1", "/io/corvane/Quarnel1/Clusters/bench", "io.corvane.Quarnel1.Cluster", "Ping");
+  CallLoop(state, S().daemon->pid(), &S().allocs, "io.corvane.Quarnel1", "/io/corvane/Quarnel1/Clusters/bench",
+           "io.corvane.Quarnel1.Cluster", "Ping");
 }
 void BM_Get(benchmark::State& state) {
   kvstore::KVStoreExtended& kv = S().conn->KeyValue();
+  CostScope cost(state, 0, nullptr);
   for (auto _ : state) {
     auto r = kv.Get(base::Context::Background(), "_/cluster/master");
     if (r.err) {
@@ -160,6 +200,7 @@ class Capture : public benchmark::ConsoleReporter {
   struct Figure {
     double ns_per_call = 0;
     double calls_per_s = 0;
+    double cpu_us = 0, ctxsw = 0, allocs = 0;  // per call, of the serving process
   };
   std::map<std::string, Figure> figures;
 
@@ -169,6 +210,13 @@ class Capture : public benchmark::ConsoleReporter {
       f.ns_per_call = run.GetAdjustedRealTime();  // in the run's time unit (ns by default)
       auto it = run.counters.find("items_per_second");
       if (it != run.counters.end()) f.calls_per_s = it->second;
+      auto counter = [&](const char* name) {
+        auto c = run.counters.find(name);
+        return c == run.counters.end() ? 0.0 : static_cast<double>(c->second);
+      };
+      f.cpu_us = counter("svc_cpu_us");
+      f.ctxsw = counter("svc_ctxsw");
+      f.allocs = counter("svc_allocs");
       figures[run.benchmark_name()] = f;
     }
     ConsoleReporter::ReportRuns(runs);
@@ -195,10 +243,15 @@ int main(int argc, char** argv) {
                 ping1.ns_per_call / sum);
   }
   if (ping16.calls_per_s > 0 && echo16.calls_per_s > 0) {
-    std::printf("(b) 16 callers: Ping %.0f calls/s, echo %.0f calls/s; ratio %.2f (target >= 0.5); bare Get %.0f calls/s\n",
+    std::printf("(b) 16 callers: Ping %.0f calls/s, echo %.0f calls/s; ratio %.2f (target >= 0.7); bare Get %.0f calls/s\n",
                 ping16.calls_per_s, echo16.calls_per_s, ping16.calls_per_s / echo16.calls_per_s,
                 get("BM_Get/real_time/threads:16").calls_per_s);
   }
+  std::printf("(c) per Ping, daemon: 1 caller %.1f us CPU, %.2f context switches, %.1f allocations; "
+              "16 callers %.1f us CPU (target <= 90), %.2f context switches (target <= 5), %.1f allocations "
+              "(target <= 20); echo 1 caller %.1f us CPU, %.2f context switches\n",
+              ping1.cpu_us, ping1.ctxsw, ping1.allocs, ping16.cpu_us, ping16.ctxsw, ping16.allocs, echo1.cpu_us,
+              echo1.ctxsw);
   benchmark::Shutdown();
   delete qdbus::e2e::g_setup;
   return 0;

@@ -7,8 +7,9 @@
 // cluster's Ping answers an error at once, so it measures the front-end's own cost.
 //
 // Each benchmark is one target and a number of callers, each caller a thread with a connection
-// of its own making blocking calls. Counters: calls/s (items_per_second), and svc_cpu_us, the
-// service process's CPU time per call (user and system, from /proc).
+// of its own making blocking calls. Counters: calls/s (items_per_second), and per call the
+// service process's CPU time (svc_cpu_us), context switches (svc_ctxsw) and allocations
+// (svc_allocs, counted in the daemon only: 0 for the echo service); see call_cost.h.
 //
 //   build/bench/dbus_bench                      every target with 1, 4 and 16 callers
 //   build/bench/dbus_bench --benchmark_filter=Ping
@@ -31,13 +32,17 @@
 #include <vector>
 
 #include "bare_echo.h"
+#include "call_cost.h"
 #include "server/testing/private_bus.h"
 
 extern char** environ;
 
 namespace {
 
+using qdbus::bench::AllocCountFile;
 using qdbus::bench::Connect;
+using qdbus::bench::Cost;
+using qdbus::bench::ReadCost;
 using qdbus::bench::kEchoName;
 using qdbus::bench::kEchoPath;
 using qdbus::bench::RunEcho;
@@ -64,6 +69,7 @@ struct Setup {
   pid_t echo = -1;
   pid_t daemon = -1;
   std::string root;
+  AllocCountFile allocs;  // the daemon's
 };
 Setup* g_setup = nullptr;
 
@@ -91,20 +97,6 @@ void WaitOwned(const std::string& address, const char* name) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   sd_bus_flush_close_unref(bus);
-}
-
-// User and system CPU time of a process (all its threads, ended ones included), in microseconds.
-double CpuMicros(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
@@ -147,7 +139,11 @@ void StartAll() {
   g_setup->daemon = Spawn({"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
                            "mount --bind \"$1\" /etc/quarnel && exec \"$2\" 2>/dev/null", "sh", g_setup->root,
                            QUARNEL_DBUS_BINARY},
-                          {"DBUS_SYSTEM_BUS_ADDRESS=" + g_setup->address});
+                          [] {
+                            auto env = g_setup->allocs.Env(QUARNEL_ALLOC_SHIM);
+                            env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + g_setup->address);
+                            return env;
+                          }());
   WaitOwned(g_setup->address, kEchoName);
   WaitOwned(g_setup->address, kServiceName);
 }
@@ -168,7 +164,9 @@ void BM_Call(benchmark::State& state) {
   state.SetLabel(t.name);
   const pid_t service = state.range(0) == 0 ? g_setup->echo : g_setup->daemon;
   sd_bus* bus = Connect(g_setup->address);
-  double cpu_before = state.thread_index() == 0 ? CpuMicros(service) : 0;
+  const AllocCountFile* allocs = state.range(0) == 0 ? nullptr : &g_setup->allocs;
+  Cost before;
+  if (state.thread_index() == 0) before = ReadCost(service, allocs);
   for (auto _ : state) {
     sd_bus_error err = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
@@ -183,7 +181,7 @@ void BM_Call(benchmark::State& state) {
   }
   if (state.thread_index() == 0) {
     double calls = static_cast<double>(state.iterations()) * state.threads();
-    state.counters["svc_cpu_us"] = (CpuMicros(service) - cpu_before) / calls;
+    qdbus::bench::ReportCost(state, before, ReadCost(service, allocs), calls);
   }
   state.SetItemsProcessed(state.iterations());
   sd_bus_flush_close_unref(bus);

@@ -7,10 +7,14 @@
 //
 // All run against the in-process simulated metadata server over the stand-in transport, with
 // the real journal service over the heartbeat object. Reported per benchmark: p50_us and p99_us
-// over every iteration (each iteration is one heartbeat, or one read).
+// over every iteration (each iteration is one heartbeat, or one read), and per iteration what it
+// cost this process (client and simulator together, its ended threads included): CPU time
+// (cpu_us), context switches (ctxsw, voluntary and involuntary, from getrusage) and allocations
+// (allocs, counted by alloc_count.cpp, which is linked in).
 #include <benchmark/benchmark.h>
 #include <juq/juq.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <any>
@@ -69,6 +73,35 @@ Cluster& TheCluster() {
   return *c;
 }
 
+extern "C" unsigned long long quarnel_alloc_count();
+
+// This process's costs from its construction to Report, per iteration.
+class Cost {
+ public:
+  Cost() : before_(Read()) {}
+  void Report(benchmark::State& state) const {
+    const Reading after = Read();
+    const double n = static_cast<double>(state.iterations());
+    if (n == 0) return;
+    state.counters["cpu_us"] = (after.cpu_us - before_.cpu_us) / n;
+    state.counters["ctxsw"] = (after.ctxsw - before_.ctxsw) / n;
+    state.counters["allocs"] = (after.allocs - before_.allocs) / n;
+  }
+
+ private:
+  struct Reading {
+    double cpu_us, ctxsw, allocs;
+  };
+  static Reading Read() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return Reading{us(u.ru_utime) + us(u.ru_stime), static_cast<double>(u.ru_nvcsw + u.ru_nivcsw),
+                   static_cast<double>(quarnel_alloc_count())};
+  }
+  const Reading before_;
+};
+
 void Report(benchmark::State& state, std::vector<double> us) {
   if (us.empty()) return;
   std::sort(us.begin(), us.end());
@@ -88,6 +121,7 @@ void BM_OneKeyRoundTrip(benchmark::State& state) {
   }
   kvstore::KVStoreExtended& kv = acquired.value.conn->KeyValue();
   std::vector<double> us;
+  Cost cost;
   for (auto _ : state) {
     const auto start = Clock::now();
     auto r = kv.Get(base::Context::Background(), "/bench/key");
@@ -100,6 +134,7 @@ void BM_OneKeyRoundTrip(benchmark::State& state) {
     state.SetIterationTime(d);
     us.push_back(d * 1e6);
   }
+  cost.Report(state);
   acquired.value.release();
   Report(state, std::move(us));
 }
@@ -123,6 +158,7 @@ void BM_PutToWatchBatch(benchmark::State& state) {
   }
   std::vector<double> us;
   uint64_t n = 0;
+  Cost cost;
   for (auto _ : state) {
     const auto start = Clock::now();
     const uint64_t generation =
@@ -141,6 +177,7 @@ void BM_PutToWatchBatch(benchmark::State& state) {
     state.SetIterationTime(d);
     us.push_back(d * 1e6);
   }
+  cost.Report(state);
   stop_watch();
   watched.value.Stop();
   Report(state, std::move(us));
@@ -173,6 +210,7 @@ void BM_HeartbeatToStoredJournal(benchmark::State& state) {
 
   std::vector<double> us;
   uint64_t n = 0;
+  Cost cost;
   for (auto _ : state) {
     const std::string client = "c" + std::to_string(n++);
     const auto start = Clock::now();
@@ -196,6 +234,7 @@ void BM_HeartbeatToStoredJournal(benchmark::State& state) {
     state.SetIterationTime(d);
     us.push_back(d * 1e6);
   }
+  cost.Report(state);
   stop_watch();
   watched.value.Stop();
   service.value->Shutdown();

@@ -1,5 +1,7 @@
 #include "base/backoff.h"
 
+#include <mutex>
+#include <random>
 #include <thread>
 
 namespace qdbus::base {
@@ -12,6 +14,18 @@ class SteadyClock final : public Clock {
   void Sleep(Duration d) override { std::this_thread::sleep_for(d); }
 };
 
+// A wait drawn from [low, high]. One generator serves the process, seeded once when the first
+// back-off with jitter needs it: seeding costs several microseconds (it reads the kernel's
+// entropy), and most back-offs (those without jitter) draw nothing at all.
+double Jitter(double low, double high) {
+  static std::mutex mu;
+  static std::mt19937_64* rng = nullptr;  // guarded by mu; lives as long as the process
+  std::uniform_real_distribution<double> dist(low, high);
+  std::lock_guard<std::mutex> lock(mu);
+  if (rng == nullptr) rng = new std::mt19937_64(std::random_device{}());
+  return dist(*rng);
+}
+
 }  // namespace
 
 Clock& RealClock() {
@@ -20,7 +34,7 @@ Clock& RealClock() {
 }
 
 ExponentialBackOff::ExponentialBackOff(BackOffSettings settings, Clock& clock)
-    : settings_(settings), clock_(clock), rng_(std::random_device{}()) {
+    : settings_(settings), clock_(clock) {
   Reset();
 }
 
@@ -37,8 +51,7 @@ std::optional<Clock::Duration> ExponentialBackOff::Next() {
   if (settings_.randomization_factor > 0) {
     double r = settings_.randomization_factor;
     double base = static_cast<double>(current_.count());
-    std::uniform_real_distribution<double> dist(base * (1 - r), base * (1 + r));
-    wait = Clock::Duration(static_cast<Clock::Duration::rep>(dist(rng_)));
+    wait = Clock::Duration(static_cast<Clock::Duration::rep>(Jitter(base * (1 - r), base * (1 + r))));
   }
 
   double next = static_cast<double>(current_.count()) * settings_.multiplier;

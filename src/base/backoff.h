@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <random>
 
 #include "base/error.h"
 
@@ -58,7 +57,6 @@ class ExponentialBackOff {
   Clock::Duration current_;
   Clock::TimePoint start_;
   int retries_ = 0;
-  std::mt19937_64 rng_;
 };
 
 // Runs attempt until it succeeds, fails with an error that retryable() refuses, or the back-off

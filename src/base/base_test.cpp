@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <memory>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -8,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
+#include "base/timers.h"
 
 namespace qdbus::base {
 namespace {
@@ -52,6 +57,38 @@ TEST(SignalTest, RaisedBeforeWaitPassesAtOnceAndRaisesOnce) {
   int calls = 0;
   auto sub = s.Subscribe([&] { ++calls; });
   EXPECT_EQ(calls, 1) << "subscribing to a raised signal runs the callback at once";
+}
+
+// Subscriptions dropped in any position, among few (kept in place) or many: the raise runs the
+// others once each, in the order they subscribed, and releases what every callback held.
+TEST(SignalTest, RaiseRunsTheSubscriptionsLeftInTheirOrder) {
+  struct Case {
+    int subscribers;
+    std::vector<int> dropped;
+  } cases[] = {
+      {1, {}}, {1, {0}}, {2, {0}}, {2, {1}}, {3, {0}}, {3, {2}}, {5, {1, 3}}, {5, {0, 1, 2}}, {6, {4, 0}},
+  };
+  for (const Case& c : cases) {
+    Signal s;
+    std::vector<int> ran;
+    auto held = std::make_shared<int>(0);
+    std::vector<Subscription> subs;
+    for (int i = 0; i < c.subscribers; ++i) {
+      // A capture too big to be kept in place, now and then.
+      std::array<char, 64> big{};
+      subs.push_back(i % 2 == 0 ? s.Subscribe([&ran, i, held] { ran.push_back(i); })
+                                : s.Subscribe([&ran, i, held, big] { ran.push_back(i + big[0]); }));
+    }
+    std::vector<int> want;
+    for (int i = 0; i < c.subscribers; ++i) {
+      if (std::find(c.dropped.begin(), c.dropped.end(), i) == c.dropped.end()) want.push_back(i);
+    }
+    for (int i : c.dropped) subs[static_cast<size_t>(i)].Reset();
+    EXPECT_EQ(held.use_count(), 1 + static_cast<long>(want.size())) << c.subscribers << " subscribers";
+    s.Raise();
+    EXPECT_EQ(ran, want) << c.subscribers << " subscribers";
+    EXPECT_EQ(held.use_count(), 1) << c.subscribers << " subscribers: the callbacks are gone after the raise";
+  }
 }
 
 TEST(SignalTest, WaitEndsWithContextOrSignal) {
@@ -115,6 +152,98 @@ TEST(ContextTest, ChildEndsWithItsParentAndTakesItsError) {
   dl_child.Wait();
   EXPECT_EQ(dl_child.Err(), ErrDeadlineExceeded());
   for (auto* f : {&child_cancel, &gc_cancel, &late_cancel, &p2_cancel, &dl_cancel, &dlc_cancel}) (*f)();
+}
+
+// A deadline ends the context whichever way it is watched: by a wait on a signal with the
+// context (which sets no timer), by its done signal, through a child, or by asking Done()/Err()
+// once it has passed (nobody watching at all).
+TEST(ContextTest, DeadlineEndsTheContextHoweverItIsWatched) {
+  struct Case {
+    const char* how;
+    std::function<Error(const Context&)> watch;
+  };
+  const Case cases[] = {
+      {"Signal::Wait(ctx)", [](const Context& ctx) { return Signal().Wait(ctx); }},
+      {"Signal::Wait(child), the deadline inherited",
+       [](const Context& ctx) {
+         auto [child, cancel] = WithCancel(ctx);
+         Error err = Signal().Wait(child);
+         cancel();
+         return err;
+       }},
+      {"DoneSignal().Wait()",
+       [](const Context& ctx) {
+         ctx.DoneSignal().Wait();
+         return ctx.Err();
+       }},
+      {"a child's Wait()",
+       [](const Context& ctx) {
+         auto [child, cancel] = WithCancel(ctx);
+         child.Wait();
+         Error err = child.Err();
+         cancel();
+         return err;
+       }},
+      {"Done() after the deadline",
+       [](const Context& ctx) {
+         // Sleeps until a fixed time: the context must have ended by then.
+         Signal().WaitUntil(*ctx.Deadline() + 1ms);
+         EXPECT_TRUE(ctx.Done());
+         return ctx.Err();
+       }},
+  };
+  for (const Case& c : cases) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+    const auto started = Context::Clock::now();
+    EXPECT_EQ(c.watch(ctx), ErrDeadlineExceeded()) << c.how;
+    EXPECT_GE(Context::Clock::now() - started, 20ms) << c.how;
+    EXPECT_TRUE(ctx.Done()) << c.how;
+    cancel();
+    EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded()) << c.how << ": the first reason to end stays";
+  }
+
+  // A signal raised before the deadline ends the wait without an error; a cancelled context
+  // ends it with its own.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+  Signal raised;
+  std::thread raiser([&] { raised.Raise(); });
+  EXPECT_FALSE(raised.Wait(ctx));
+  raiser.join();
+  std::thread canceller([&cancel = cancel] { cancel(); });
+  EXPECT_EQ(Signal().Wait(ctx), ErrCanceled());
+  canceller.join();
+}
+
+// A callback due earlier than the one the timer thread sleeps until runs at its own time.
+TEST(TimersTest, EarlierCallbackRunsAtItsTimeLaterOneDoesNot) {
+  // The callbacks hold the signals (handles): a raise may still be ending when the wait has.
+  Signal far_ran, near_ran;
+  const auto now = Timers::Clock::now();
+  const uint64_t far = Timers::Get().Schedule(now + 1h, [far_ran] { far_ran.Raise(); });
+  Timers::Get().Schedule(now + 20ms, [near_ran] { near_ran.Raise(); });
+  EXPECT_TRUE(near_ran.WaitUntil(now + 10s));
+  EXPECT_GE(Timers::Clock::now() - now, 20ms);
+  EXPECT_FALSE(far_ran.Raised());
+  EXPECT_TRUE(Timers::Get().Cancel(far));
+  EXPECT_FALSE(Timers::Get().Cancel(far));
+
+  // Scheduled while the thread sleeps until a later time, the later one first: they run in the
+  // order of their times.
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto first_at = std::make_shared<int>(0), second_at = std::make_shared<int>(0);
+  Signal second;
+  const auto t = Timers::Clock::now();
+  const uint64_t later = Timers::Get().Schedule(t + 1h, [] {});
+  Timers::Get().Schedule(t + 40ms, [ran, second_at, second] {
+    *second_at = ++*ran;
+    second.Raise();
+  });
+  Timers::Get().Schedule(t + 20ms, [ran, first_at] { *first_at = ++*ran; });
+  EXPECT_TRUE(second.WaitUntil(t + 10s));
+  EXPECT_GE(Timers::Clock::now() - t, 40ms);
+  EXPECT_EQ(*first_at, 1);
+  EXPECT_EQ(*second_at, 2);
+  Timers::Get().Cancel(later);
 }
 
 TEST(ChannelTest, SendOnRoomZeroBlocksUntilTaken) {

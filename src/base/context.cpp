@@ -15,6 +15,47 @@ struct ContextState {
   Error err;                 // guarded by mu; set once
   Subscription parent_sub;   // guarded by mu; dropped when this context ends
   uint64_t timer_id = 0;     // guarded by mu; 0 when no timer is pending
+  // Guarded by mu: the deadline is this context's own and no timer has been set for it yet.
+  // The timer is set when somebody first subscribes to or waits on the done signal; until then
+  // the deadline is checked where the context is looked at (Done, Err, Signal::Wait), which is
+  // all that a context that only bounds waits needs, and costs no timer.
+  bool timer_due = false;
+
+  bool DeadlinePassed() const { return deadline && Context::Clock::now() >= *deadline; }
+
+  // Ends the context when its own deadline has passed and no timer was set for it; whether it
+  // has ended. With a timer set, the timer thread ends it (and runs the subscribers there, as
+  // they expect), so this never runs a child's or a channel's callbacks on the caller's thread.
+  bool EndIfPast() {
+    if (done.Raised()) return true;
+    if (!DeadlinePassed()) return false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!timer_due) return false;
+    }
+    Cancel(ErrDeadlineExceeded());
+    return true;
+  }
+
+  void ArmTimer(const std::shared_ptr<ContextState>& self) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!timer_due || err) return;
+      timer_due = false;
+    }
+    if (EndIfPast()) return;
+    std::weak_ptr<ContextState> weak = self;
+    uint64_t id = Timers::Get().Schedule(*deadline, [weak] {
+      if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded());
+    });
+    bool ended;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ended = static_cast<bool>(err);
+      if (!ended) timer_id = id;
+    }
+    if (ended) Timers::Get().Cancel(id);
+  }
 
   void Cancel(const Error& why) {
     Subscription sub;
@@ -64,16 +105,23 @@ Context Context::Background() { return Context(nullptr); }
 
 bool Context::Done() const {
   if (!state_) return false;
-  return state_->done.Raised();
+  return state_->EndIfPast();
 }
 
 Error Context::Err() const {
   if (!state_) return Error();
+  state_->EndIfPast();
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->err;
 }
 
-const Signal& Context::DoneSignal() const { return state_ ? state_->done : NeverSignal(); }
+const Signal& Context::DoneSignal() const {
+  if (!state_) return NeverSignal();
+  state_->ArmTimer(state_);
+  return state_->done;
+}
+
+const Signal& Context::DoneSignalUntimed() const { return state_ ? state_->done : NeverSignal(); }
 
 void Context::Wait() const { DoneSignal().Wait(); }
 
@@ -97,11 +145,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
   if (Context::Clock::now() >= deadline) {
     state->Cancel(ErrDeadlineExceeded());
   } else {
-    uint64_t id = Timers::Get().Schedule(deadline, [weak] {
-      if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded());
-    });
     std::lock_guard<std::mutex> lock(state->mu);
-    if (!state->err) state->timer_id = id;
+    if (!state->err) state->timer_due = true;
   }
   return {Context(state), [weak] {
             if (auto s = weak.lock()) s->Cancel(ErrCanceled());

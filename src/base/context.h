@@ -8,6 +8,11 @@
 // Every operation is thread-safe. Calling a cancel function more than once is harmless; a
 // context should be cancelled when it is no longer needed so that its parent's registration and
 // its timer are released early.
+//
+// Cost: a deadline needs the process's timer thread only once somebody subscribes to or waits
+// on DoneSignal() (a child context, a channel operation, a subscription); Done(), Err() and
+// Signal::Wait(ctx) look at the clock themselves. So a context that only bounds the waits of one
+// call sets no timer at all.
 #pragma once
 
 #include <chrono>
@@ -38,7 +43,7 @@ class Context {
   bool Done() const;
   // No error while the context runs; afterwards ErrCanceled() or ErrDeadlineExceeded().
   Error Err() const;
-  // Raised when the context ends. Never raised for Background().
+  // Raised when the context ends (from then on, at its deadline). Never raised for Background().
   const Signal& DoneSignal() const;
   // Blocks until the context ends. (Never returns for Background().)
   void Wait() const;
@@ -48,7 +53,11 @@ class Context {
  private:
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Clock::time_point);
+  friend class Signal;
   explicit Context(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
+  // The done signal without a timer for the deadline: for a wait that watches the deadline
+  // itself (Signal::Wait).
+  const Signal& DoneSignalUntimed() const;
 
   std::shared_ptr<detail::ContextState> state_;  // null for Background()
 };

@@ -27,7 +27,8 @@ internal::retryDecorator kv(internal::Connection& conn, const base::LoggerPtr& l
 base::Error cluster::Ping(const base::Context& ctx) {
   auto acquired = conn->Acquire();
   if (!acquired.ok()) return wrapError(acquired.err);
-  base::Result<kvstore::GetResponse> r = kv(*acquired.value.conn).Get(ctx, kMasterKey);
+  static const std::string key(kMasterKey);  // made once: too long to be kept in place
+  base::Result<kvstore::GetResponse> r = kv(*acquired.value.conn).Get(ctx, key);
   acquired.value.release();
   return wrapError(r.err);
 }

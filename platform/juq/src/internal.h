@@ -223,7 +223,8 @@ class Process : public std::enable_shared_from_this<Process> {
   std::mutex jobs_mu_;
   std::deque<Job> jobs_;  // guarded by jobs_mu_
   bool job_signalled_ = false;  // guarded by jobs_mu_: a loop thread is (or will be) draining jobs_
-  std::atomic<uint32_t> polling_{0};  // the waiting loop thread polls; jobs handed to it
+  std::atomic<uint32_t> polling_{0};  // the waiting loop thread watches for jobs; jobs handed to it
+  std::atomic<int64_t> last_post_ns_{0};  // when the last job was posted (NowNs)
   std::atomic<bool> waiter_{false};   // a loop thread waits for (or polls) events
   std::atomic<int> parked_{0};        // loop threads parked in Park
   std::mutex park_mu_;

@@ -19,12 +19,15 @@ constexpr uint64_t kStopId = 1;
 constexpr uint64_t kJobId = 2;
 constexpr uint64_t kTimerId = 3;
 
-// How long the loop thread that waits for events keeps polling before it sleeps. A request's
-// answer or the program's next job usually comes within a few tens of microseconds; catching it
-// awake saves the sleep and the wake-up, which cost as much as the work itself, and so does the
-// thread that makes the event: it has nobody to wake. It polls only for this long after its
-// last piece of work.
-constexpr int64_t kPollNs = 50'000;
+// How long the loop thread that waits for events watches, on the processor and without a
+// system call, for a job handed over to it before it sleeps in epoll_wait. The program's next
+// job often comes within microseconds of the completion that woke its caller; catching it awake
+// saves the poster's write of the job fd and this thread's wake-up. Socket events are not
+// watched for meanwhile (that takes a system call each time): epoll_wait returns at once for
+// any that came. Kept short, and made only while jobs come densely (the last one was posted
+// less than kDenseNs ago): when nothing comes, the watch is CPU time spent for nothing.
+constexpr int64_t kWatchNs = 20'000;
+constexpr int64_t kDenseNs = 50'000;
 
 // polling_: twice the number of polling threads (one at most), plus kJobsHandedOver.
 constexpr uint32_t kOnePoller = 2;
@@ -44,6 +47,12 @@ int64_t WorkLimitNs() {
   return static_cast<int64_t>(ms) * 1000000;
 }
 
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 thread_local Process* tls_loop_process = nullptr;
 
 // The section the calling thread is in, if any.
@@ -60,16 +69,6 @@ void DrainFd(int fd) {
 }  // namespace
 
 // ---- Gate ---------------------------------------------------------------------------------
-
-namespace {
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-}  // namespace
 
 void Gate::Enter(int side) {
   uint64_t s = state_.load(std::memory_order_acquire);
@@ -279,22 +278,24 @@ bool Process::IsLoopThread() const { return tls_loop_process == this; }
 int Process::WaitForEvents(epoll_event* events, int room, bool* run_jobs) {
   *run_jobs = false;
   polling_.fetch_add(kOnePoller, std::memory_order_acq_rel);
-  const int64_t deadline = NowNs() + kPollNs;
-  for (;;) {
-    int n = epoll_wait(epfd_, events, room, 0);
-    if (n < 0) n = 0;  // EINTR; nothing else can fail on a valid epoll fd
-    if (n > 0 || (polling_.load(std::memory_order_acquire) & kJobsHandedOver) != 0 || NowNs() >= deadline) {
-      // A poster that found this thread polling wrote no job fd: the jobs are this thread's to
-      // run. The mark is only ever set while a thread polls and cleared when it stops, so a
-      // poster that finds no poller writes the job fd instead.
-      uint32_t s = polling_.load(std::memory_order_acquire);
-      while (!polling_.compare_exchange_weak(s, (s - kOnePoller) & ~kJobsHandedOver, std::memory_order_acq_rel)) {
-      }
-      *run_jobs = (s & kJobsHandedOver) != 0;
-      if (n > 0 || *run_jobs) return n;
-      break;
+  const int64_t started = NowNs();
+  if (started - last_post_ns_.load(std::memory_order_relaxed) < kDenseNs) {
+    for (int i = 1; (polling_.load(std::memory_order_acquire) & kJobsHandedOver) == 0; ++i) {
+      CpuRelax();
+      if (i % 64 == 0 && NowNs() - started >= kWatchNs) break;
     }
-    for (int i = 0; i < 64 && (polling_.load(std::memory_order_relaxed) & kJobsHandedOver) == 0; ++i) CpuRelax();
+  }
+  // A poster that found this thread watching wrote no job fd: the jobs are this thread's to run.
+  // The mark is only ever set while a thread watches and cleared when it stops, so a poster that
+  // finds no watcher writes the job fd instead.
+  uint32_t s = polling_.load(std::memory_order_acquire);
+  while (!polling_.compare_exchange_weak(s, (s - kOnePoller) & ~kJobsHandedOver, std::memory_order_acq_rel)) {
+  }
+  if ((s & kJobsHandedOver) != 0) {
+    *run_jobs = true;
+    // Socket events that are already there come along; none are waited for.
+    int n = epoll_wait(epfd_, events, room, 0);
+    return n < 0 ? 0 : n;
   }
   return epoll_wait(epfd_, events, room, -1);
 }
@@ -454,6 +455,7 @@ void Process::CheckWorkTime(int64_t started_ns, const char* what) {
 
 bool Process::Enqueue(Job job) {
   if (!accepting_jobs_.load(std::memory_order_acquire)) return false;
+  last_post_ns_.store(NowNs(), std::memory_order_relaxed);
   bool signal = false;
   {
     std::lock_guard lock(jobs_mu_);

@@ -12,7 +12,6 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -129,7 +128,9 @@ struct ExportedObject {
   ConnectionImpl* conn = nullptr;
   std::string path;
   sd_bus_slot* slot = nullptr;
-  std::map<std::string, MethodTable> methods;  // by interface
+  // By interface. Shared with the calls in flight, which hold the table their handler is in, so
+  // that withdrawing or replacing it never ends a call (and a call copies no handler).
+  std::map<std::string, std::shared_ptr<const MethodTable>> methods;
   std::optional<PropertyTables> properties;
   std::optional<std::string> introspection;
 
@@ -232,7 +233,7 @@ class ConnectionImpl {
   void Unexport(const std::string& path, const std::string& interface) {
     // Destroyed after the lock is released: the last reference to an object may go with its
     // handlers, and its destructor must not run under mu_.
-    MethodTable withdrawn;
+    std::shared_ptr<const MethodTable> withdrawn;
     std::unique_ptr<ExportedObject> gone;
     BusLock lock(this);
     auto it = objects_.find(path);
@@ -378,13 +379,14 @@ class ConnectionImpl {
 
   // Sends the queued replies of handlers and drops their references on the calls. With mu_ held.
   void SendRepliesLocked(bool connected) {
-    std::deque<PendingReply> batch;
     {
       std::lock_guard<std::mutex> lock(replies_mu_);
       if (replies_.empty()) return;
-      batch.swap(replies_);
+      sending_.swap(replies_);
     }
-    for (PendingReply& p : batch) SendReplyLocked(p, connected);
+    for (PendingReply& p : sending_) SendReplyLocked(p, connected);
+    // Both lists keep their room: queueing a reply allocates nothing once they have grown.
+    sending_.clear();
   }
 
   // Sends one reply (when connected and the caller wants one) and drops the reference on the
@@ -474,7 +476,8 @@ class ConnectionImpl {
     auto* obj = static_cast<ExportedObject*>(userdata);
     if (!sd_bus_message_is_method_call(m, nullptr, nullptr)) return 0;
     const char* interface = sd_bus_message_get_interface(m);
-    std::string member = Str(sd_bus_message_get_member(m));
+    const char* member_text = sd_bus_message_get_member(m);
+    std::string member = Str(member_text);
     std::string signature = Str(sd_bus_message_get_signature(m, 1));
     if (interface && std::strcmp(interface, kPropertiesInterface) == 0) {
       if (!obj->properties) return 0;
@@ -485,23 +488,25 @@ class ConnectionImpl {
       return Handled(sd_bus_reply_method_return(m, "s", obj->introspection->c_str()));
     }
     const Method* method = nullptr;
-    std::string found_interface;
+    const std::string* found_interface = nullptr;
+    const std::shared_ptr<const MethodTable>* found_table = nullptr;
     for (const auto& [name, table] : obj->methods) {
       if (interface && name != interface) continue;
-      auto it = table.find(member);
-      if (it != table.end()) {
+      auto it = table->find(member);
+      if (it != table->end()) {
         method = &it->second;
-        found_interface = name;
+        found_interface = &name;
+        found_table = &table;
         break;
       }
     }
     if (!method) return 0;
     if (signature != method->in_signature) {
-      std::string text = "Invalid arguments '" + signature + "' to call " + found_interface + "." + member +
+      std::string text = "Invalid arguments '" + signature + "' to call " + *found_interface + "." + member +
                          "(), expecting '" + method->in_signature + "'.";
       return Handled(sd_bus_reply_method_errorf(m, kErrorInvalidArgs, "%s", text.c_str()));
     }
-    obj->conn->DispatchLocked(m, obj->path, found_interface, member, method->handler);
+    obj->conn->DispatchLocked(m, *found_table, found_interface->c_str(), method);
     return 1;
   }
 
@@ -567,19 +572,36 @@ class ConnectionImpl {
     return 0;
   }
 
-  // On the event thread with mu_ held: hands the call to a worker, with a reference on it.
-  void DispatchLocked(sd_bus_message* m, const std::string& path, const std::string& interface,
-                      const std::string& member, const MethodHandler& handler) {
-    sd_bus_message_ref(m);
-    bool queued = pool_.Submit([this, m, path, interface, member, handler = MethodHandler(handler)]() mutable {
+  // A call on its way to a worker. Holds a reference on the message and the export table that
+  // holds the handler (and the interface's name).
+  struct CallJob {
+    ConnectionImpl* conn;
+    sd_bus_message* m;
+    std::shared_ptr<const MethodTable> table;
+    const char* interface;
+    const Method* method;
+
+    void Run() {
       {
-        MethodCall call(this, m, std::move(path), std::move(interface), std::move(member));
-        handler(call);
+        MethodCall call(conn, m, sd_bus_message_get_path(m), interface, sd_bus_message_get_member(m));
+        method->handler(call);
       }
       // Whatever the handler holds goes before the worker takes its next call.
-      handler = nullptr;
+    }
+  };
+
+  // On the event thread with mu_ held: hands the call to a worker, with a reference on it. One
+  // allocation: the job's closure is two pointers, which std::function keeps in place.
+  void DispatchLocked(sd_bus_message* m, const std::shared_ptr<const MethodTable>& table, const char* interface,
+                      const Method* method) {
+    sd_bus_message_ref(m);
+    auto* job = new CallJob{this, m, table, interface, method};
+    bool queued = pool_.Submit([job] {
+      std::unique_ptr<CallJob> owned(job);
+      owned->Run();
     });
     if (!queued) {
+      delete job;
       sd_bus_reply_method_errorf(m, kErrorFailed, "No thread for the call.");
       sd_bus_message_unref(m);
     }
@@ -633,7 +655,8 @@ class ConnectionImpl {
   std::condition_variable turn_;  // the event thread waits here, under mu_, for those threads
 
   std::mutex replies_mu_;             // taken after mu_ when both are held
-  std::deque<PendingReply> replies_;  // guarded by replies_mu_
+  std::vector<PendingReply> replies_;  // guarded by replies_mu_
+  std::vector<PendingReply> sending_;  // guarded by mu_: the replies being sent
   bool polling_ = false;              // guarded by replies_mu_: the event thread sleeps in poll
 
   const int wake_fd_;        // eventfd: written after queueing output, and to stop the loop
@@ -646,12 +669,9 @@ class ConnectionImpl {
   WorkerPool pool_;  // the handlers' threads
 };
 
-MethodCall::MethodCall(ConnectionImpl* conn, void* message, std::string path, std::string interface, std::string member)
-    : conn_(conn),
-      message_(message),
-      path_(std::move(path)),
-      interface_(std::move(interface)),
-      member_(std::move(member)) {}
+MethodCall::MethodCall(ConnectionImpl* conn, void* message, const char* path, const char* interface,
+                       const char* member)
+    : conn_(conn), message_(message), raw_path_(path), raw_interface_(interface), raw_member_(member) {}
 
 MethodCall::~MethodCall() {
   if (!replied_) ReplyError("org.freedesktop.DBus.Error.Failed", {std::string("The method sent no reply.")});
@@ -735,8 +755,9 @@ base::Error Connection::ExportMethods(const std::string& path, const std::string
     }
     if (!method.handler) return base::NewError("no handler for " + member);
   }
-  // The replaced table comes back into methods and goes when this returns, outside the lock.
-  return impl_->Export(path, interface, [&](ExportedObject* obj) { std::swap(obj->methods[interface], methods); });
+  // The replaced table goes when this returns, outside the lock (or with its last call).
+  auto table = std::make_shared<const MethodTable>(std::move(methods));
+  return impl_->Export(path, interface, [&](ExportedObject* obj) { std::swap(obj->methods[interface], table); });
 }
 
 base::Error Connection::ExportProperties(const std::string& path, PropertyTables tables) {

@@ -28,8 +28,8 @@
 //
 // Thread-safety: every public operation may be called from any thread, except Close() and the
 // destructor, which must not run on a handler thread (they wait for every handler).
-// Ownership: the Connection owns the worker threads and joins them at Close(); handlers are
-// copied out of the export tables, so withdrawing an object never ends a call in flight.
+// Ownership: the Connection owns the worker threads and joins them at Close(); a call in flight
+// holds the export table its handler is in, so withdrawing an object never ends it.
 #pragma once
 
 #include <chrono>
@@ -38,6 +38,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,9 +62,9 @@ class MethodCall {
   // reference on the message.
   ~MethodCall();
 
-  const std::string& path() const { return path_; }
-  const std::string& interface() const { return interface_; }
-  const std::string& member() const { return member_; }
+  const std::string& path() const { return Text(path_, raw_path_); }
+  const std::string& interface() const { return Text(interface_, raw_interface_); }
+  const std::string& member() const { return Text(member_, raw_member_); }
 
   // A successful reply carrying results (none for an empty reply). One reply per call; a call
   // that asked for no reply gets none and this succeeds. The reply is handed to the event thread,
@@ -76,13 +77,23 @@ class MethodCall {
 
  private:
   friend class ConnectionImpl;
-  MethodCall(ConnectionImpl* conn, void* message, std::string path, std::string interface, std::string member);
+  // The texts stay valid while the call holds its message (and the export table it came from).
+  MethodCall(ConnectionImpl* conn, void* message, const char* path, const char* interface, const char* member);
+
+  // Made on first use: most handlers never ask, and a call then copies no text.
+  static const std::string& Text(std::optional<std::string>& made, const char* raw) {
+    if (!made) made.emplace(raw ? raw : "");
+    return *made;
+  }
 
   ConnectionImpl* const conn_;
   void* message_;  // sd_bus_message*, referenced; handed with its reference to the event thread by the reply
-  const std::string path_;
-  const std::string interface_;
-  const std::string member_;
+  const char* const raw_path_;
+  const char* const raw_interface_;
+  const char* const raw_member_;
+  mutable std::optional<std::string> path_;       // touched only by the owning thread
+  mutable std::optional<std::string> interface_;  // touched only by the owning thread
+  mutable std::optional<std::string> member_;     // touched only by the owning thread
   bool replied_ = false;  // touched only by the owning thread
 };
 
