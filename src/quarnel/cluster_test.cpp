@@ -31,6 +31,9 @@ class ClusterTest : public juq_contract::Test {
   }
   void TearDown() override {
     lc->Close(base::Context::Background());  // would wait for ever on a share left behind
+    // The simulator frees its copy of a request and its answer only after the answer is on the
+    // wire, so the client may be done first: counted once it has stopped, which waits for them.
+    if (sim.server) sim.server->Stop();
     juq_stats st{};
     juq_get_stats(&st);
     if (count_msgs) {
@@ -51,6 +54,12 @@ class ClusterTest : public juq_contract::Test {
     return n;
   }
 
+  // Counted before the simulator starts.
+  int64_t msgs_at_start = [] {
+    juq_stats st{};
+    juq_get_stats(&st);
+    return st.msgs_live;
+  }();
   SimCluster sim{"alpha"};
   std::unique_ptr<mdssim::ControlClient> ctl;
   std::shared_ptr<internal::LazyConnection> lc = internal::NewLazyConnection("alpha");
@@ -58,11 +67,6 @@ class ClusterTest : public juq_contract::Test {
   // Whether every message of the process (the in-process simulator's included) must be gone at
   // the end.
   bool count_msgs = true;
-  int64_t msgs_at_start = [] {
-    juq_stats st{};
-    juq_get_stats(&st);
-    return st.msgs_live;
-  }();
 };
 
 TEST_F(ClusterTest, StatusesSetAtTheSimulatorComeBack) {
