@@ -518,7 +518,7 @@ TEST_F(ClusterTest, AFloodOfCallsWithoutReplyDoesNotHoldUpOtherCallers) {
   const std::string address = bus_->address(), path = ClusterPath("alpha");
 
   // The server keeps these Pings unanswered; the daemon gives each up only after its call bound
-  // (20 s), long after the rest of the test.
+  // (20 s), as a rule after the rest of the test.
   constexpr int kHeld = 100;
   const uint64_t faults = sim.Counter("faults");
   ASSERT_FALSE(sim.ctl().InjectDelay("get", 60s, kHeld));
@@ -542,7 +542,10 @@ TEST_F(ClusterTest, AFloodOfCallsWithoutReplyDoesNotHoldUpOtherCallers) {
   int most_threads = 0;
   for (int i = 0; i < kListCalls || flooding.load() > 0; ++i) {
     CallResult r = client_->Call(kBusName, "/io/corvane/Quarnel1", "io.corvane.Quarnel1.Node", "ListClusters");
-    ASSERT_TRUE(r.ok()) << r.error_name << " " << r.body;
+    if (!r.ok()) {
+      ADD_FAILURE() << r.error_name << " " << r.body;
+      break;  // the flooders are joined all the same
+    }
     most_threads = std::max(most_threads, ThreadsAndFds(daemon_->pid()).first);
   }
   for (auto& t : flooders) t.join();
