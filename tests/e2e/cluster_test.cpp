@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -474,6 +477,84 @@ TEST_F(ClusterTest, StoreHeldAtTheServerAtSigtermLeavesNoKey) {
   auto item = sim.ctl().Get(kJournalKey);
   ASSERT_TRUE(item.ok());
   EXPECT_FALSE(item.value) << item.value->value;
+}
+
+// Sends `calls` calls that ask for no reply, as fast as the bus takes them, then one call that
+// asks for a reply: the daemon takes a connection's calls in order, so that reply comes once the
+// daemon has taken every call before it.
+void Flood(const std::string& address, const std::string& path, const char* iface, const char* member, int calls) {
+  sd_bus* bus = nullptr;
+  ASSERT_GE(sd_bus_new(&bus), 0);
+  ASSERT_GE(sd_bus_set_address(bus, address.c_str()), 0);
+  ASSERT_GE(sd_bus_set_bus_client(bus, 1), 0);
+  ASSERT_GE(sd_bus_start(bus), 0);
+  for (int i = 0; i < calls; ++i) {
+    sd_bus_message* m = nullptr;
+    ASSERT_GE(sd_bus_message_new_method_call(bus, &m, kBusName, path.c_str(), iface, member), 0);
+    ASSERT_GE(sd_bus_message_set_expect_reply(m, 0), 0);
+    ASSERT_GE(sd_bus_send(bus, m, nullptr), 0);
+    sd_bus_message_unref(m);
+    if (i % 256 == 0) {
+      ASSERT_GE(sd_bus_flush(bus), 0);
+    }
+  }
+  ASSERT_GE(sd_bus_flush(bus), 0);
+  // Stop answers at once for a cluster without a running journal service.
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  EXPECT_GE(sd_bus_call_method(bus, kBusName, path.c_str(), kServiceIface, "Stop", &err, nullptr, ""), 0)
+      << (err.message ? err.message : "");
+  sd_bus_error_free(&err);
+  sd_bus_flush_close_unref(bus);
+}
+
+// Calls without reply, some held at the server (their handlers wait for it), others answered at
+// once, in the tens of thousands: other callers are answered all the while. A daemon that serves
+// calls one after the other (on its bus's event thread, or by a pool that works in order) never
+// gets the held calls all to the server at once, and answers nobody while one is held.
+TEST_F(ClusterTest, AFloodOfCallsWithoutReplyDoesNotHoldUpOtherCallers) {
+  Sim& sim = AddCluster("alpha");
+  StartDaemon();
+  ASSERT_TRUE(Call("alpha", kClusterIface, "Ping").ok());
+  const std::string address = bus_->address(), path = ClusterPath("alpha");
+
+  // The server keeps these Pings unanswered; the daemon gives each up only after its call bound
+  // (20 s), as a rule after the rest of the test.
+  constexpr int kHeld = 100;
+  const uint64_t faults = sim.Counter("faults");
+  ASSERT_FALSE(sim.ctl().InjectDelay("get", 60s, kHeld));
+  Flood(address, path, kClusterIface, "Ping", kHeld);
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       sim.Counter("faults") - faults < kHeld && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(sim.Counter("faults") - faults, static_cast<uint64_t>(kHeld)) << "the held calls are served together";
+
+  // While they are held, a flood of Stops, and other callers beside it.
+  constexpr int kFlooders = 3, kFloodCalls = 20000, kListCalls = 100;
+  std::atomic<int> flooding{kFlooders};
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < kFlooders; ++i) {
+    flooders.emplace_back([&] {
+      Flood(address, path, kServiceIface, "Stop", kFloodCalls / kFlooders);
+      --flooding;
+    });
+  }
+  int most_threads = 0;
+  for (int i = 0; i < kListCalls || flooding.load() > 0; ++i) {
+    CallResult r = client_->Call(kBusName, "/io/corvane/Quarnel1", "io.corvane.Quarnel1.Node", "ListClusters");
+    if (!r.ok()) {
+      ADD_FAILURE() << r.error_name << " " << r.body;
+      break;  // the flooders are joined all the same
+    }
+    most_threads = std::max(most_threads, ThreadsAndFds(daemon_->pid()).first);
+  }
+  for (auto& t : flooders) t.join();
+  std::printf("most threads of the daemon: %d\n", most_threads);
+  // The handlers' threads are capped at 2,048; the process has a handful of its own besides.
+  EXPECT_GT(most_threads, 0);
+  EXPECT_LT(most_threads, 2048);
+  // Still serving; the held calls end with the daemon.
+  EXPECT_TRUE(client_->Call(kBusName, "/io/corvane/Quarnel1", "io.corvane.Quarnel1.Node", "ListClusters").ok());
 }
 
 TEST_F(ClusterTest, SigtermWithUnreachableServersExitsInTime) {

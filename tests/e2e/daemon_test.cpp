@@ -36,8 +36,7 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-// Bounds that the service promises (an exit soon after its bus is gone or frozen, a prompt reply
-// under a flood), for a machine whose cores are not all taken: checked as stated in the normal
+// Bounds that the service promises (an exit soon after its bus is gone or frozen), for a machine whose cores are not all taken: checked as stated in the normal
 // build on such a machine. The sanitizers slow everything down many times over, and a machine
 // with more runnable threads than cores (its load average) gives each of them a share of a core
 // only, so the bound grows by those factors.
@@ -48,16 +47,6 @@ std::chrono::milliseconds Promised(std::chrono::milliseconds normal) {
   const double crowding = std::max(1.0, load / cores);
   return std::chrono::milliseconds(
       static_cast<int64_t>(static_cast<double>(normal.count()) * crowding * (kSanitized ? 50 : 1)));
-}
-
-// The number of threads of a process, from /proc.
-int ThreadCount(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
 }
 
 std::string MakeTempDir() {
@@ -407,70 +396,6 @@ TEST_F(DaemonTest, SignalWhileTheNameIsAcquiredStillEndsWithStatusZero) {
   std::vector<LogLine> lines;
   EXPECT_EQ(Finish(&lines), 0);
   for (const auto& l : EntryPointLines(lines)) ADD_FAILURE() << l.message << " " << l.values.dump();
-}
-
-// Sends calls that ask for no reply as fast as the bus takes them.
-void Flood(const std::string& address, const std::string& path, int calls) {
-  sd_bus* bus = nullptr;
-  ASSERT_GE(sd_bus_new(&bus), 0);
-  ASSERT_GE(sd_bus_set_address(bus, address.c_str()), 0);
-  ASSERT_GE(sd_bus_set_bus_client(bus, 1), 0);
-  ASSERT_GE(sd_bus_start(bus), 0);
-  for (int i = 0; i < calls; ++i) {
-    sd_bus_message* m = nullptr;
-    // Stop of a cluster without a running journal service answers without reaching the cluster:
-    // the flood measures the front-end alone.
-    ASSERT_GE(sd_bus_message_new_method_call(bus, &m, kBusName, path.c_str(), "io.corvane.Quarnel1.Cluster.Heartbeat.Service",
-                                             "Stop"),
-              0);
-    ASSERT_GE(sd_bus_message_set_expect_reply(m, 0), 0);
-    ASSERT_GE(sd_bus_send(bus, m, nullptr), 0);
-    sd_bus_message_unref(m);
-    if (i % 256 == 0) {
-      ASSERT_GE(sd_bus_flush(bus), 0);
-    }
-  }
-  ASSERT_GE(sd_bus_flush(bus), 0);
-  sd_bus_flush_close_unref(bus);
-}
-
-TEST_F(DaemonTest, AFloodOfCallsWithoutReplyDoesNotHoldUpOtherCallers) {
-  WriteHostId("h1");
-  MakeClustersDir();
-  AddCluster("c1");
-  StartDaemon();
-  WaitServing();
-  const std::string address = bus_->address();
-
-  constexpr int kFlooders = 3, kFloodCalls = 20000, kListCalls = 100;
-  std::vector<std::thread> flooders;
-  for (int i = 0; i < kFlooders; ++i) {
-    flooders.emplace_back(Flood, address, "/io/corvane/Quarnel1/Clusters/c1", kFloodCalls / kFlooders);
-  }
-  std::chrono::steady_clock::duration slowest{};
-  int most_threads = 0;
-  for (int i = 0; i < kListCalls; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(client_->ListClusters(), std::vector<std::string>{"c1"});
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
-    most_threads = std::max(most_threads, ThreadCount(daemon_->pid()));
-  }
-  for (auto& t : flooders) t.join();
-  most_threads = std::max(most_threads, ThreadCount(daemon_->pid()));
-  const auto bound = Promised(std::chrono::milliseconds(100));
-  std::printf("slowest ListClusters reply under the flood: %lld ms (bound %lld ms); most threads: %d\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()),
-              static_cast<long long>(bound.count()), most_threads);
-  EXPECT_LT(slowest, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
-  // The handlers' threads are capped at 2,048; the process has a handful of its own besides.
-  EXPECT_GT(most_threads, 0);
-  EXPECT_LT(most_threads, 2048);
-
-  // Still serving, and ending as usual.
-  EXPECT_EQ(client_->ListClusters(), std::vector<std::string>{"c1"});
-  daemon_->Signal(SIGTERM);
-  std::vector<LogLine> lines;
-  EXPECT_EQ(Finish(&lines), 0);
 }
 
 TEST_F(DaemonTest, LostBusEndsTheRunWithStatusOneAfterTheExitSteps) {

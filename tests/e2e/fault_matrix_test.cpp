@@ -286,13 +286,16 @@ class FaultMatrixTest : public ::testing::Test {
   // The heartbeat watch of a running journal service.
   void CheckWatch(const Case& c) {
     ASSERT_TRUE(Call("alpha", kServiceIface, "Start").ok());
-    // The watch is held at the server; a change answers it, and the fault meets the next one.
-    ASSERT_TRUE(sim_->ctl().InjectError("watch", c.code, 1).ok());
     size_t from = daemon_->LineCount();
+    // Counted before the fault is set: Start returns once the watch has read its range, and its
+    // first request may reach the server only after the fault is set, and before a change.
     uint64_t faults = sim_->Counter("faults");
     uint64_t reads = sim_->Counter("getrange");
-    ASSERT_TRUE(JournalHas(NewHeartbeat()));
-    // Wait until the fault has been applied.
+    ASSERT_TRUE(sim_->ctl().InjectError("watch", c.code, 1).ok());
+    // As a rule the watch is held at the server, a change answers it, and the fault meets the
+    // next request; it may as well meet the first request, or the one after the server's wait ran
+    // out, before the change. Either way the change is the watch's to deliver unless it ends.
+    std::string changed = NewHeartbeat();
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (sim_->Counter("faults") == faults && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
@@ -307,14 +310,17 @@ class FaultMatrixTest : public ::testing::Test {
     switch (c.want) {
       case Reaction::kWatchGoesOn:
         EXPECT_TRUE(daemon_->WaitForLine(errorLine("ignoring error in watcher"), 10s, from)) << daemon_->Dump();
+        EXPECT_TRUE(JournalHas(changed));
         EXPECT_TRUE(JournalHas(NewHeartbeat())) << "the watch carries on";
         break;
       case Reaction::kResubmitted:
       case Reaction::kWatchWaitsAgain:
+        EXPECT_TRUE(JournalHas(changed));
         EXPECT_TRUE(JournalHas(NewHeartbeat())) << "the watch carries on";
         EXPECT_EQ(Count("ignoring error in watcher", from), 0u);
         break;
       case Reaction::kWatchResyncs:
+        EXPECT_TRUE(JournalHas(changed));
         EXPECT_TRUE(JournalHas(NewHeartbeat())) << "the watch carries on";
         EXPECT_GT(sim_->Counter("getrange"), reads) << "the range is read again";
         EXPECT_EQ(Count("ignoring error in watcher", from), 0u);
