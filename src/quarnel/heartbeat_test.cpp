@@ -430,5 +430,29 @@ TEST_F(HeartbeatTest, LoadJournalMergesEveryHostsJournal) {
   ASSERT_NE(failed.err.As<servererror::QuarnelError>(), nullptr) << failed.err.Text();
 }
 
+// A client's key with a time to live is deleted explicitly; later the history is compacted past
+// the watch, which reads every heartbeat key again. The journal holds "exists" and "deleted" for
+// that client, and no "expired": every change of a key is one record, however often the watch
+// has to read the keys again.
+TEST_F(HeartbeatTest, DeletedKeyWithTimeToLiveIsNotRecordedExpiredAtAResync) {
+  Start();
+  const uint64_t put = Put("/ha/client/h1/c1/heartbeat", 60s);
+  WaitStoredWith(Rec(1, put, "c1"));
+  const uint64_t del = server->service().Delete("/ha/client/h1/c1/heartbeat");
+  WaitStoredWith(Rec(2, del, "c1"));
+
+  WaitUntil([&] { return Counter("watches_pending") == 1; }, "the watch to be held");
+  const uint64_t reads = Counter("getrange");
+  server->service().Put("/elsewhere", "x", 0ms);
+  server->service().Compact(std::nullopt);
+  WaitUntil([&] { return Counter("getrange") > reads; }, "the resync read");
+  // A later change, so that whatever the resync brought is in the journal before it.
+  const uint64_t other = Put("/ha/client/h1/c2/heartbeat");
+  WaitStoredWith(Rec(1, other, "c2"));
+
+  EXPECT_EQ(Stored(), R"({"records":{"h1":[)" + Rec(1, put, "c1") + "," + Rec(2, del, "c1") + "," +
+                          Rec(1, other, "c2") + "]}}");
+}
+
 }  // namespace
 }  // namespace qdbus::quarnel
