@@ -57,12 +57,11 @@ bool WorkerPool::Submit(std::function<void()> job) {
     w->idle = false;
     w->job = std::move(job);
     w->handed.store(true, std::memory_order_release);
-    const bool sleeping = w->sleeping;
     ChangedLocked();
-    lock.unlock();
-    // Outside the lock, so that the worker does not wake up only to wait for it. A worker still
+    // Under the lock: once it is released, the worker may take the job, finish, and retire (at
+    // Stop) with its condition destroyed before a notify made after the release. A worker still
     // watching sees the hand-over by itself.
-    if (sleeping) w->wake.notify_one();
+    if (w->sleeping) w->wake.notify_one();
     return true;
   }
   if (workers_.size() >= max_workers_) {
