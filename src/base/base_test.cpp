@@ -194,9 +194,9 @@ TEST(ContextTest, DeadlineEndsTheContextHoweverItIsWatched) {
   };
   for (const Case& c : cases) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
-    const auto started = Context::Clock::now();
     EXPECT_EQ(c.watch(ctx), ErrDeadlineExceeded()) << c.how;
-    EXPECT_GE(Context::Clock::now() - started, 20ms) << c.how;
+    // Not before the deadline, which was fixed when the context was made.
+    EXPECT_GE(Context::Clock::now(), *ctx.Deadline()) << c.how;
     EXPECT_TRUE(ctx.Done()) << c.how;
     cancel();
     EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded()) << c.how << ": the first reason to end stays";
