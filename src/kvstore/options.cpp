@@ -88,7 +88,8 @@ OpOpt WithWatchHandleError(std::function<base::Error(base::Error)> handler) {
 
 OpOpt WithWatchDeliver(WatchDeliverFn deliver) {
   // Shared, so that the options applied to each request of the watch copy no function.
-  return [deliver = std::make_shared<const WatchDeliverFn>(std::move(deliver))](opCtx& c) { c.watchDeliverFn = deliver; };
+  auto shared = std::make_shared<const WatchDeliverFn>(std::move(deliver));
+  return [shared = std::move(shared)](opCtx& c) { c.watchDeliverFn = shared; };
 }
 
 OpOpt WithRequestHold(std::shared_ptr<const void> hold) {
