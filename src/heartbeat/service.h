@@ -57,8 +57,9 @@ class Storage {
 
 // What Observer::Watch returns: the current states, the channel of every later batch and the
 // function that ends the watch.
-// The channel has no room, so a batch is handed over only when the service takes it; the
-// observer sends no empty batch, and closes the channel when the watch has ended.
+// The channel has no room, so a batch is handed over only when the service takes it (or room
+// for one batch, which then waits there instead of in the observer); the observer sends no
+// empty batch, and closes the channel when the watch has ended.
 struct Watching {
   std::vector<State> current;
   base::Channel<std::vector<State>> events{0};

@@ -140,6 +140,7 @@ struct opCtx {
   std::function<base::Error(base::Error)> watchHandleErrorFn;
   std::function<base::Error(const base::Context&)> watchBeforeNewIterFn;
   std::function<base::Error(const base::Context&)> getFullBeforeNewIterFn;
+  std::shared_ptr<const WatchDeliverFn> watchDeliverFn;  // WithWatchDeliver
   // Kept by every request message until it is freed (WithRequestHold).
   std::shared_ptr<const void> hold;
 

@@ -186,6 +186,15 @@ OpOpt WithItemGeneration(uint64_t generation);
 // The handler of failed watch requests: no error back lets the watch retry after a back-off;
 // an error back ends the watch with that error.
 OpOpt WithWatchHandleError(std::function<base::Error(base::Error)> handler);
+// Hands every batch of a watch, its final batch included, to `deliver` on the watch's own thread
+// instead of queuing it on the watch's channel, which then only closes at the end. For a consumer
+// that hands each batch on anyway: it saves a thread and a hand-over. deliver gets the watch's
+// context, which ends when the watch is stopped; the watch goes on with its next request once
+// deliver returns, or ends when its context has ended meanwhile (to end the watch, deliver stops
+// it). The final batch comes once, also for a watch whose start the closing client refused; no
+// batch comes after it. The catch-up watch of a paged read never delivers this way.
+using WatchDeliverFn = std::function<void(const base::Context& ctx, WatchResponse batch)>;
+OpOpt WithWatchDeliver(WatchDeliverFn deliver);
 // Every request message of the operation keeps `hold` until the message is freed, which, also
 // when the caller's context ended first, is only once the request has ended in the library
 // (answered or failed). Lets a caller that gave up learn when its request can no longer land.

@@ -86,6 +86,12 @@ OpOpt WithWatchHandleError(std::function<base::Error(base::Error)> handler) {
   return [handler = std::move(handler)](opCtx& c) { c.watchHandleErrorFn = handler; };
 }
 
+OpOpt WithWatchDeliver(WatchDeliverFn deliver) {
+  // Shared, so that the options applied to each request of the watch copy no function.
+  auto shared = std::make_shared<const WatchDeliverFn>(std::move(deliver));
+  return [shared = std::move(shared)](opCtx& c) { c.watchDeliverFn = shared; };
+}
+
 OpOpt WithRequestHold(std::shared_ptr<const void> hold) {
   return [hold = std::move(hold)](opCtx& c) { c.hold = hold; };
 }

@@ -113,6 +113,8 @@ base::Result<GetFullAndWatchResponse> getFullAndWatch(Client& c, const base::Con
   if (manyPages) {
     OpOpts catchUpOpts = options;
     catchUpOpts.push_back(withFlags(FlagReportEmpty));
+    // Its batches are this read's own, taken from its channel below.
+    catchUpOpts.push_back([](opCtx& oc) { oc.watchDeliverFn = nullptr; });
     auto resynced = std::make_shared<resyncedState>();
     stateUpdateFn reread = [read = update(c, ctx, key, options), resynced](const GetResponse* old) {
       auto r = read(old);

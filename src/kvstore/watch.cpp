@@ -55,6 +55,11 @@ class watcher {
         gen_(gen),
         resync_(std::move(resync)),
         pause_(c.watchers().pause) {
+    opCtx oc;
+    oc.op = OpWatch;
+    oc.key = key_;
+    for (const auto& o : options_) o(oc);
+    deliver_ = std::move(oc.watchDeliverFn);
     if (state_) state_->dropDeleted();
     auto [ctx, cancel] = base::WithCancel(callerCtx_);
     ctx_ = std::move(ctx);
@@ -97,7 +102,11 @@ class watcher {
 
   // Ends a watch that never started its thread (its registration was refused).
   void endUnstarted(const base::Error& err) {
-    ch_.TrySend(WatchResponse{0, {}, true, err});
+    if (deliver_) {
+      (*deliver_)(callerCtx_, WatchResponse{0, {}, true, err});
+    } else {
+      ch_.TrySend(WatchResponse{0, {}, true, err});
+    }
     ch_.Close();
     done_.Raise();
   }
@@ -147,7 +156,12 @@ class watcher {
       }
 
       if (!batch.KVs.empty() || (oc.msgFlags & FlagReportEmpty) != 0) {
-        if (ch_.Send(ctx_, std::move(batch))) return ctx_.Err();
+        if (deliver_) {
+          (*deliver_)(ctx_, std::move(batch));
+          if (ctx_.Done()) return ctx_.Err();
+        } else if (ch_.Send(ctx_, std::move(batch))) {
+          return ctx_.Err();
+        }
       }
       gen_ = next;
     }
@@ -171,11 +185,15 @@ class watcher {
     return base::Error();
   }
 
-  // The end of the watch: the final batch, offered for a short while; the queue closed; the end
-  // signal; and the registry entry removed.
+  // The end of the watch: the final batch, offered for a short while (or delivered); the queue
+  // closed; the end signal; and the registry entry removed.
   void stopWatcher(const base::Error& err) {
     auto [offerCtx, cancelOffer] = base::WithTimeout(callerCtx_, kFinalBatchWait);
-    (void)ch_.Send(offerCtx, WatchResponse{0, {}, true, err});
+    if (deliver_) {
+      (*deliver_)(offerCtx, WatchResponse{0, {}, true, err});
+    } else {
+      (void)ch_.Send(offerCtx, WatchResponse{0, {}, true, err});
+    }
     cancelOffer();
     ch_.Close();
     done_.Raise();
@@ -195,6 +213,8 @@ class watcher {
   const pauseFn pause_;
   base::ExponentialBackOff backoff_{watchBackOff()};
   std::function<base::Error(base::Error)> handler_;
+  // Set: every batch goes to it instead of ch_ (WithWatchDeliver).
+  std::shared_ptr<const WatchDeliverFn> deliver_;
   uint64_t id_ = 0;
 
   WatchChan ch_{1};

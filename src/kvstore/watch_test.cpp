@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -474,6 +475,72 @@ TEST_F(WatchTest, HowItEnds) {
     EXPECT_EQ(Show(b->KVs), "/s/a@" + std::to_string(g1));
     EXPECT_FALSE(Next(w.Chan)) << "the final batch was dropped and the queue closed";
   }
+}
+
+// With a delivery function, every batch and then the final one go to it on the watch's own
+// thread, and the watch's next request goes out only once it has returned; the queue closes
+// without a batch. The read before it still catches up over several pages through its own queue.
+TEST_F(WatchTest, DeliveredInPlace) {
+  SimClusterOptions o;
+  o.max_msg_size = 600;  // the read takes several pages, and a catch-up watch
+  SimCluster c(o);
+  for (int i = 0; i < 30; ++i) c.sim().Put("/d/key" + std::to_string(100 + i), "value", 0ms);
+
+  WatchChan delivered(16);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;                    // guarded by mu: the function waits while set
+  std::set<std::thread::id> threads;    // guarded by mu
+  int calls = 0;                        // guarded by mu
+  OpOpt deliver = WithWatchDeliver([&](const base::Context&, WatchResponse b) {
+    std::unique_lock<std::mutex> lock(mu);
+    threads.insert(std::this_thread::get_id());
+    ++calls;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold; });
+    EXPECT_TRUE(delivered.TrySend(std::move(b)));
+  });
+  const uint64_t pages = Counter(c, "getrange");
+  auto r = c.kv().GetFullAndWatch(base::Context::Background(), "/d/", {WithPrefix(), deliver});
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_GT(Counter(c, "getrange") - pages, 1u);
+  EXPECT_EQ(r.value.Response.KVs.size(), 30u);
+
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    hold = true;
+  }
+  const uint64_t g1 = c.sim().Put("/d/a", "1", 0ms);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return calls == 1; }));
+  }
+  // Held in the function: no request of the watch waits at the server.
+  const uint64_t g2 = c.sim().Put("/d/b", "2", 0ms);
+  EXPECT_EQ(Counter(c, "watches_pending"), 0u);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  auto b1 = Next(delivered);
+  ASSERT_TRUE(b1);
+  EXPECT_EQ(Show(b1->KVs), "/d/a@" + std::to_string(g1));
+  auto b2 = Next(delivered);
+  ASSERT_TRUE(b2);
+  EXPECT_EQ(Show(b2->KVs), "/d/b@" + std::to_string(g2));
+
+  r.value.Stop();
+  auto f = Next(delivered);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->Closed);
+  EXPECT_FALSE(f->Error) << f->Error.Text();
+  EXPECT_FALSE(Next(r.value.Chan)) << "the queue closes without a batch";
+  ASSERT_FALSE(c.kv().Close(base::Context::Background()));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(calls, 3);
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_NE(*threads.begin(), std::this_thread::get_id());
 }
 
 TEST_F(WatchTest, FailedInitialReadIsTheFinalBatch) {

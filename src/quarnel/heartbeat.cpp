@@ -1,6 +1,5 @@
 #include "quarnel/heartbeat.h"
 
-#include <system_error>
 #include <utility>
 
 #include "heartbeat/runtime/journal.h"
@@ -45,7 +44,17 @@ heartbeatWatcher::heartbeatWatcher(base::Context ctx, kvstore::StopFunc stop, kv
     : ctx_(std::move(ctx)),
       stop_(std::move(stop)),
       watchEvents_(std::move(watchEvents)),
-      logger_(logger->WithName("watcher")) {}
+      events_(0),
+      logger_(logger->WithName("watcher")),
+      debug_(logger_->V(1)) {}
+
+heartbeatWatcher::heartbeatWatcher(base::Context ctx, kvstore::StopFunc stop, base::LoggerPtr logger)
+    : ctx_(std::move(ctx)),
+      stop_(std::move(stop)),
+      watchEvents_(0),
+      events_(1),
+      logger_(logger->WithName("watcher")),
+      debug_(logger_->V(1)) {}
 
 bool heartbeatWatcher::shouldStop(const kvstore::WatchResponse* response) const {
   if (response == nullptr) {
@@ -63,24 +72,53 @@ bool heartbeatWatcher::shouldStop(const kvstore::WatchResponse* response) const 
   return false;
 }
 
+bool heartbeatWatcher::take(const base::Context& ctx, const kvstore::WatchResponse* response) {
+  if (shouldStop(response)) return false;  // closed queue, error, last response
+  std::vector<heartbeat::State> batch = statesOf(response->KVs);
+  if (batch.empty()) return true;
+  return !events_.Send(ctx, std::move(batch));  // the context ended first: the batch is dropped
+}
+
+void heartbeatWatcher::finish(bool log) {
+  const bool ctx_ended = ctx_.Done();  // before stop_, which may end it
+  stop_();
+  if (ctx_ended) {
+    // A batch waiting in the channel's room has not been taken: the context's end drops it, as
+    // it drops the batch of a hand-over under way.
+    std::vector<heartbeat::State> untaken;
+    (void)events_.TryRecv(&untaken);
+  }
+  // The journal service learns that no batch will come any more.
+  events_.Close();
+  if (log) debug_->Info("stopped");
+  ended_.Raise();
+}
+
 void heartbeatWatcher::watch() {
-  const base::LoggerPtr debug = logger_->V(1);
-  debug->Info("started");
+  debug_->Info("started");
   for (;;) {
     kvstore::WatchResponse response;
     base::SelectResult r = base::Select(ctx_, base::RecvCase<kvstore::WatchResponse>{watchEvents_, &response});
     // The context's end is served first: the watch that it cancelled may have its last response
     // (the cancellation as an error) ready at the same moment, and that is no failure.
     if (r.index < 0 || ctx_.Done()) break;
-    if (shouldStop(r.err ? nullptr : &response)) break;            // closed queue, error, last response
-    std::vector<heartbeat::State> batch = statesOf(response.KVs);
-    if (batch.empty()) continue;
-    if (events_.Send(ctx_, std::move(batch))) break;  // the context ended first: the batch is dropped
+    if (!take(ctx_, r.err ? nullptr : &response)) break;
   }
-  stop_();
-  // The journal service learns that no batch will come any more.
-  events_.Close();
-  debug->Info("stopped");
+  finish(true);
+}
+
+void heartbeatWatcher::deliver(const base::Context& ctx, kvstore::WatchResponse response) {
+  if (ended_.Raised()) return;
+  if (!started_) {
+    if (quiet_.load()) {
+      finish(false);
+      return;
+    }
+    started_ = true;
+    debug_->Info("started");
+  }
+  // As on a thread of its own: the context's end comes first (see watch()).
+  if (ctx_.Done() || !take(ctx, &response)) finish(true);
 }
 
 // ---- heartbeatService ------------------------------------------------------------------------
@@ -174,6 +212,8 @@ base::Result<heartbeat::Watching> heartbeatService::Watch(const base::Context& b
   // that asked for it can end it without ending the others. `bound` reaches it only until the
   // first read has returned: neither its end nor its deadline is passed on to the watch.
   auto [watch_ctx, watch_cancel] = base::WithCancel(ctx_);
+  // The watcher runs on the key-value watch's thread; ending the watch's context ends the watch.
+  auto watcher = std::make_shared<heartbeatWatcher>(watch_ctx, watch_cancel, logger_);
   const base::LoggerPtr logger = logger_;
   base::Result<kvstore::GetFullAndWatchResponse> got;
   {
@@ -183,33 +223,30 @@ base::Result<heartbeat::Watching> heartbeatService::Watch(const base::Context& b
                                {kvstore::WithPrefix(), kvstore::WithWatchHandleError([logger](base::Error err) {
                                   logger->Error(err, "ignoring error in watcher");
                                   return base::Error();
+                                }),
+                                kvstore::WithWatchDeliver([watcher](const base::Context& c, kvstore::WatchResponse r) {
+                                  watcher->deliver(c, std::move(r));
                                 })});
   }
   if (!got.err && watch_ctx.Done()) {
     // Ended right as the read returned: the watch would deliver nothing.
+    watcher->discard();
     got.value.Stop();
     got.err = watch_ctx.Err();
   }
   if (got.err) {
+    watcher->discard();
     watch_cancel();
     // Cut short by the caller's bound: its error (a deadline passed), not the cancellation.
     if (got.err.Is(base::ErrCanceled()) && bound.Done() && !ctx_.Done()) got.err = bound.Err();
     return {heartbeat::Watching{}, wrapError(got.err)};
   }
 
-  auto watcher = std::make_shared<heartbeatWatcher>(watch_ctx, got.value.Stop, got.value.Chan, logger_);
   uint64_t id;
   {
     std::lock_guard<std::mutex> lock(mu_);
     id = next_watch_++;
-    try {
-      watchers_[id] = watchEntry{watch_cancel, std::thread([watcher] { watcher->watch(); })};
-    } catch (const std::system_error& e) {
-      watchers_.erase(id);
-      watch_cancel();
-      got.value.Stop();
-      return {heartbeat::Watching{}, base::NewError(std::string("failed to start watcher thread: ") + e.what())};
-    }
+    watchers_[id] = watchEntry{watch_cancel, watcher};
   }
 
   heartbeat::Watching watching;
@@ -235,7 +272,7 @@ void heartbeatService::stopWatch(uint64_t id) {
     watchers_.erase(it);
   }
   entry.cancel();
-  if (entry.thread.joinable()) entry.thread.join();
+  entry.watcher->ended().Wait();
 }
 
 void heartbeatService::joinWatchers() {
@@ -244,10 +281,8 @@ void heartbeatService::joinWatchers() {
     std::lock_guard<std::mutex> lock(mu_);
     entries.swap(watchers_);
   }
-  for (auto& [id, entry] : entries) {
-    entry.cancel();
-    if (entry.thread.joinable()) entry.thread.join();
-  }
+  for (auto& [id, entry] : entries) entry.cancel();
+  for (auto& [id, entry] : entries) entry.watcher->ended().Wait();
 }
 
 void heartbeatService::shutdown(const base::Context& ctx) {

@@ -3,7 +3,7 @@
 // heartbeatService is the storage and the observer of the cluster's heartbeat journal service:
 // it loads and stores this host's journal under this host's journal key, and reads and watches
 // every client heartbeat key under "/ha/client/", turning the changes into batches of
-// heartbeat::State that a watcher thread hands over. heartbeatClient reads the journals of all
+// heartbeat::State that a watcher hands over. heartbeatClient reads the journals of all
 // hosts and merges them (GetJournal).
 //
 // Every key-value access acquires the cluster's connection (holding its read share until the
@@ -19,13 +19,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/signal.h"
 #include "heartbeat/service.h"
 #include "journal/journal.h"
 #include "kvstore/kvstore.h"
@@ -40,37 +40,71 @@ namespace qdbus::quarnel {
 // reached holds its removal up no longer than this.
 inline constexpr std::chrono::seconds kJournalDeleteBound{4};
 
-// The thread that turns the responses of one key-value watch of the heartbeat keys into batches
-// of states and hands each to the journal service. It ends when its context ends or the watch
-// ends, and then stops the watch and closes its channel of batches.
+// Turns the responses of one key-value watch of the heartbeat keys into batches of states and
+// hands each to the journal service. It ends when its context ends or the watch ends, and then
+// stops the watch and closes its channel of batches.
+//
+// It runs in one of two ways: on a thread of its own that reads the watch's queue (watch()), or
+// in place on the key-value watch's thread, which hands it every batch (deliver(); the watch
+// started with kvstore::WithWatchDeliver), so that a batch reaches the journal service with one
+// hand-over between threads instead of two. Either way at most one batch waits between the
+// key-value watch and the journal service.
 class heartbeatWatcher {
  public:
   // ctx: ends the watcher (the heartbeat context, or a child of it that ends the one watch).
+  // watchEvents: the watch's queue, read by watch(); unused by a watcher that runs in place.
   heartbeatWatcher(base::Context ctx, kvstore::StopFunc stop, kvstore::WatchChan watchEvents, base::LoggerPtr logger);
+  // A watcher that runs in place (the watch's queue is not read).
+  heartbeatWatcher(base::Context ctx, kvstore::StopFunc stop, base::LoggerPtr logger);
 
-  // The channel of batches (no room; closed when the watcher ends).
+  // The channel of batches (closed when the watcher ends). On its own thread the watcher's
+  // channel has no room; in place it has room for one batch: the one further response that the
+  // key-value watch would otherwise queue, so that the watch goes on with its next request at
+  // once instead of waiting until the journal service has woken and taken the batch.
   const base::Channel<std::vector<heartbeat::State>>& events() const { return events_; }
 
   // The body of the watcher thread.
   void watch();
 
+  // In place: one response of the watch, on the watch's own thread (ctx: the watch's context,
+  // which also ends the hand-over). The watcher logs "started" before the first; after it has
+  // ended, responses are ignored.
+  void deliver(const base::Context& ctx, kvstore::WatchResponse response);
+  // In place, before the watch starts to deliver: the watcher is being given up unused (its
+  // watch was cut short as it started), so it ends without its "started" and "stopped" lines
+  // unless it has logged "started" already.
+  void discard() { quiet_.store(true); }
+
+  // Raised once the watcher has ended: it hands nothing over any more.
+  const base::Signal& ended() const { return ended_; }
+
   // Whether the watcher must end on this response (null: the watch's queue was closed).
   bool shouldStop(const kvstore::WatchResponse* response) const;
 
  private:
+  // Hands over the batch of one response (null: the watch's queue was closed), waiting no longer
+  // than ctx; false when the watcher must end.
+  bool take(const base::Context& ctx, const kvstore::WatchResponse* response);
+  // The end: stops the watch, closes the channel of batches, logs "stopped".
+  void finish(bool log);
+
   const base::Context ctx_;
   const kvstore::StopFunc stop_;
   const kvstore::WatchChan watchEvents_;
-  const base::Channel<std::vector<heartbeat::State>> events_{0};
+  const base::Channel<std::vector<heartbeat::State>> events_;
   const base::LoggerPtr logger_;
+  const base::LoggerPtr debug_;
+  base::Signal ended_;
+  bool started_ = false;  // in place: the delivering thread's only
+  std::atomic<bool> quiet_{false};
 };
 
 // The storage and observer of one cluster's heartbeat journal service.
 //
 // Thread-safety: every operation may be called from any thread. Each Watch starts a key-value
-// watch and a watcher thread of its own; the stop function that Watch hands out ends both and
-// waits for the watcher thread. shutdown ends every watch of the object (and waits for their
-// watcher threads); the destructor does too.
+// watch with a watcher of its own, which runs in place on the watch's thread; the stop function
+// that Watch hands out ends both and waits for the watcher's end. shutdown ends every watch of
+// the object (and waits for their watchers); the destructor does too.
 class heartbeatService final : public server::HeartbeatService,
                                public std::enable_shared_from_this<heartbeatService> {
  public:
@@ -86,17 +120,17 @@ class heartbeatService final : public server::HeartbeatService,
   // still land, and shutdown then deletes the key.
   base::Error Store(const base::Context& ctx, const journal::Instance& instance) override;
   // The current states of every heartbeat key, the channel of later batches and the function
-  // that ends this watch (and waits for its watcher thread).
+  // that ends this watch (and waits for its watcher to end).
   base::Result<heartbeat::Watching> Watch() override;
 
   // Load and Watch with the waits of the call also ended by `bound` (the context of a D-Bus
-  // caller's wait). Only the start of a watch is bounded: the watch and its watcher thread outlive
+  // caller's wait). Only the start of a watch is bounded: the watch and its watcher outlive
   // the call and keep the heartbeat context. A watch whose start `bound` cut short is stopped
   // before Watch returns its error.
   base::Result<journal::Instance> Load(const base::Context& bound);
   base::Result<heartbeat::Watching> Watch(const base::Context& bound);
 
-  // Once: cancels the heartbeat context (every watch ends; waits for the watcher threads) and,
+  // Once: cancels the heartbeat context (every watch ends; waits for their watchers) and,
   // when this object sent the journal, waits until every request of its stores has ended at the
   // server (answered or failed; a store given up may still be on its way), then deletes the
   // journal key, ignoring the result. The waiting and the delete end with ctx and after
@@ -138,14 +172,14 @@ class heartbeatService final : public server::HeartbeatService,
     const std::shared_ptr<counter> c_ = std::make_shared<counter>();
   };
 
-  // Ends one watch: cancels its context and waits for its watcher thread.
+  // Ends one watch: cancels its context and waits for its watcher's end.
   void stopWatch(uint64_t id);
-  // Waits for every watcher thread registered now (their contexts have ended).
+  // Ends every watch registered now and waits for their watchers.
   void joinWatchers();
 
   struct watchEntry {
     base::CancelFunc cancel;
-    std::thread thread;
+    std::shared_ptr<heartbeatWatcher> watcher;
   };
 
   base::Context ctx_;  // the heartbeat context; constant after construction
@@ -160,7 +194,7 @@ class heartbeatService final : public server::HeartbeatService,
 
   std::mutex mu_;
   uint64_t next_watch_ = 0;                    // guarded by mu_
-  std::map<uint64_t, watchEntry> watchers_;    // guarded by mu_; watcher threads not yet joined
+  std::map<uint64_t, watchEntry> watchers_;    // guarded by mu_; watches not yet stopped
 };
 
 // The heartbeat object of a cluster over its connection, keeping this host's journal under

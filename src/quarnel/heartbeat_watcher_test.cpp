@@ -176,5 +176,59 @@ TEST_F(WatcherTest, CancelledWhileHandingOverDropsTheBatch) {
   EXPECT_THAT(Lines(), ElementsAre("started@v1", "stopped@v1"));
 }
 
+// In place, on the key-value watch's thread: the same batches and lines as on a thread of its
+// own. A batch waits in the channel's room; the watch's end leaves it to be taken, the context's
+// end drops it. A watcher given up before its first response logs nothing; nothing after the end
+// counts.
+TEST(WatcherInPlaceTest, BatchesLinesAndEnd) {
+  enum class End { kWatch, kContext, kDiscarded };
+  struct Case {
+    const char* name;
+    End end;
+    bool batch_left;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"the watch ends", End::kWatch, true, {"started@v1", "E:an error occurred during Watch", "stopped@v1"}},
+      {"the context ends", End::kContext, false, {"started@v1", "stopped@v1"}},
+      {"given up unused", End::kDiscarded, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::CaptureLog log;
+    std::atomic<int> stops{0};
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    heartbeatWatcher w(ctx, [&] { stops++; }, log.logger);
+    if (c.end == End::kDiscarded) w.discard();
+    kvstore::WatchResponse r;
+    r.KVs = {Item("/ha/client/h1/c1/heartbeat", 10, 4), Item("/ha/client/x/heartbeat", 11)};
+    w.deliver(ctx, r);  // no taker waits: the batch goes into the room
+    EXPECT_EQ(w.ended().Raised(), c.end == End::kDiscarded);
+    kvstore::WatchResponse last;
+    last.Closed = true;
+    if (c.end == End::kWatch) last.Error = base::NewError("watch failed");
+    if (c.end == End::kContext) {
+      cancel();
+      last.Error = base::ErrCanceled();
+    }
+    w.deliver(ctx, last);
+    EXPECT_TRUE(w.ended().Raised());
+    w.deliver(ctx, r);  // after the end: ignored
+    EXPECT_EQ(stops, 1);
+    std::vector<State> batch;
+    if (c.batch_left) {
+      ASSERT_FALSE(w.events().TryRecv(&batch));
+      EXPECT_THAT(batch, ElementsAre(State{Status::kDeleted, 10, "h1", "c1"}));
+    }
+    EXPECT_EQ(w.events().TryRecv(&batch), base::ErrChannelClosed());
+    std::vector<std::string> got;
+    for (const auto& e : log.sink->Entries()) {
+      EXPECT_EQ(e.name, "watcher");
+      got.push_back((e.is_error ? "E:" : "") + e.message + (e.verbosity ? "@v1" : ""));
+    }
+    EXPECT_EQ(got, c.want);
+    cancel();
+  }
+}
+
 }  // namespace
 }  // namespace qdbus::quarnel
