@@ -19,6 +19,8 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kInitialReadBuffer = 4096;
 constexpr size_t kMinReadRoom = 1024;
+// Nodes of answered requests kept for the next ones, at most.
+constexpr size_t kSparePending = 64;
 
 socklen_t ToSockaddr(const juq_netaddr& a, sockaddr_storage* ss) {
   memset(ss, 0, sizeof(*ss));
@@ -153,16 +155,14 @@ void CompleteAsync(const std::shared_ptr<Process>& proc, juq_msg* msg, uint32_t 
 void Conn::RunDeferred(Deferred& d) {
   if (!d.completions.empty()) {
     if (d.post_completions) {
-      auto list = std::make_shared<std::vector<Completion>>(std::move(d.completions));
+      auto list = std::make_shared<Completions>(std::move(d.completions));
       auto self = shared_from_this();
-      if (!proc_->PostFn([self, list] {
-            for (Completion& c : *list) self->Complete(c);
-          })) {
+      if (!proc_->PostFn([self, list] { list->ForEach([&](Completion& c) { self->Complete(c); }); })) {
         Log(3, "completing requests on the submitting thread: the process runs no jobs");
-        for (Completion& c : *list) Complete(c);
+        list->ForEach([&](Completion& c) { Complete(c); });
       }
     } else {
-      for (Completion& c : d.completions) Complete(c);
+      d.completions.ForEach([&](Completion& c) { Complete(c); });
     }
   }
   if (!d.requests.empty()) Dispatch(std::move(d.requests));
@@ -353,12 +353,18 @@ void Conn::SendRequestLocked(juq_msg* msg, Deferred& d) {
   }
   uint64_t timer = 0;
   if (rec_->params.response_timeout != 0) {
-    std::weak_ptr<Conn> weak = weak_from_this();
-    timer = proc_->AddTimer(rec_->params.response_timeout, [weak, key] {
-      if (auto self = weak.lock()) self->OnResponseTimeout(key, 0);
-    });
+    timer = proc_->AddTimer(rec_->params.response_timeout, weak_from_this(), &Conn::ResponseTimedOut, key.first,
+                            key.second);
   }
-  pending_.emplace(key, Pending{msg, timer});
+  if (spare_pending_.empty()) {
+    pending_.emplace(key, Pending{msg, timer});
+  } else {
+    PendingMap::node_type node = std::move(spare_pending_.back());
+    spare_pending_.pop_back();
+    node.key() = key;
+    node.mapped() = Pending{msg, timer};
+    pending_.insert(std::move(node));
+  }
   msg->rpc = rec_;
   __atomic_add_fetch(&rec_->refcnt, 1, __ATOMIC_ACQ_REL);
   out_.append(Data(b), len);
@@ -493,7 +499,11 @@ void Conn::OnConnectTimeout(uint64_t attempt) {
   RunDeferred(d);
 }
 
-void Conn::OnResponseTimeout(std::pair<uint64_t, uint64_t> key, uint64_t) {
+void Conn::ResponseTimedOut(void* self, uint64_t origin, uint64_t val) {
+  static_cast<Conn*>(self)->OnResponseTimeout({origin, val});
+}
+
+void Conn::OnResponseTimeout(std::pair<uint64_t, uint64_t> key) {
   Deferred d;
   {
     std::lock_guard lock(mu_);
@@ -694,7 +704,8 @@ void Conn::HandleFrameLocked(const char* frame, uint32_t len, Deferred& d) {
     return;
   }
   Pending p = it->second;
-  pending_.erase(it);
+  PendingMap::node_type node = pending_.extract(it);
+  if (spare_pending_.size() < kSparePending) spare_pending_.push_back(std::move(node));
   if (responses_late_) {
     responses_late_ = false;
     Log(4, "%sresponses from %s arrive again", WhoLocked().c_str(), PeerTextLocked().c_str());

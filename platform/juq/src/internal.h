@@ -54,7 +54,7 @@ struct alignas(16) MsgBlock {
   uint32_t capacity;
   MsgKind kind;
   std::atomic<uint32_t> in_library;  // 1 while submitted and not yet completed
-  uint32_t reserved;
+  uint32_t block_size;  // bytes allocated for the block (a pool size class or the exact size)
   juq_msg* answers;   // kReply: the request it answers (freed with the reply)
   int64_t submit_ns;  // when it was last handed over (profiler)
 };
@@ -166,6 +166,10 @@ class Process : public std::enable_shared_from_this<Process> {
 
   // Timers: fn runs once on a loop thread after `ms` milliseconds unless cancelled first.
   uint64_t AddTimer(uint32_t ms, std::function<void()> fn);
+  // The same for fn(owner, a, b), run only when `owner` still lives then; allocates nothing
+  // once the process has made as many timers before (a request's time-out).
+  using OwnedTimerFn = void (*)(void* owner, uint64_t a, uint64_t b);
+  uint64_t AddTimer(uint32_t ms, std::weak_ptr<void> owner, OwnedTimerFn fn, uint64_t a, uint64_t b);
   void CancelTimer(uint64_t id);
 
   Gate& gate() { return gate_; }
@@ -180,10 +184,21 @@ class Process : public std::enable_shared_from_this<Process> {
     void* b;
     std::function<void()>* closure;  // owned; used when fn is null
   };
+  // What a timer runs: fn, or owned_fn on what `owner` names.
+  struct TimerWork {
+    std::function<void()> fn;
+    std::weak_ptr<void> owner;
+    OwnedTimerFn owned_fn = nullptr;
+    uint64_t a = 0;
+    uint64_t b = 0;
+    void Run();
+  };
   struct Timer {
     std::multimap<int64_t, uint64_t>::iterator at;
-    std::function<void()> fn;
+    TimerWork work;
   };
+  using TimerOrder = std::multimap<int64_t, uint64_t>;
+  using TimerMap = std::unordered_map<uint64_t, Timer>;
 
   static void* ThreadMain(void* self);
   // The next events (or the number of them, 0 when only handed jobs are due; negative on
@@ -201,6 +216,9 @@ class Process : public std::enable_shared_from_this<Process> {
   // Reports a piece of loop work that held its loop thread longer than the bound.
   void CheckWorkTime(int64_t started_ns, const char* what);
   void ArmTimerLocked();
+  uint64_t AddTimerLocked(uint32_t ms, TimerWork work);
+  // Takes a timer out, its work moved to `work`, and keeps its nodes for the next timers.
+  void RemoveTimerLocked(TimerMap::iterator it, TimerWork* work);
   bool Enqueue(Job job);
   static void DropJob(Job& job);
 
@@ -237,8 +255,11 @@ class Process : public std::enable_shared_from_this<Process> {
   uint64_t next_id_ = 16;  // guarded by handlers_mu_; ids below 16 name the loop's own fds
 
   std::mutex timers_mu_;
-  std::multimap<int64_t, uint64_t> timer_order_;  // guarded by timers_mu_
-  std::unordered_map<uint64_t, Timer> timers_;    // guarded by timers_mu_
+  TimerOrder timer_order_;  // guarded by timers_mu_
+  TimerMap timers_;         // guarded by timers_mu_
+  // Guarded by timers_mu_: the nodes of ended timers, reused by the next ones.
+  std::vector<TimerOrder::node_type> spare_order_;
+  std::vector<TimerMap::node_type> spare_timers_;
   uint64_t next_timer_ = 1;                       // guarded by timers_mu_
   int64_t armed_ns_ = 0;                          // guarded by timers_mu_: timerfd due (0: off)
 
