@@ -19,8 +19,6 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kInitialReadBuffer = 4096;
 constexpr size_t kMinReadRoom = 1024;
-// Nodes of answered requests kept for the next ones, at most.
-constexpr size_t kSparePending = 64;
 
 socklen_t ToSockaddr(const juq_netaddr& a, sockaddr_storage* ss) {
   memset(ss, 0, sizeof(*ss));
@@ -356,15 +354,7 @@ void Conn::SendRequestLocked(juq_msg* msg, Deferred& d) {
     timer = proc_->AddTimer(rec_->params.response_timeout, weak_from_this(), &Conn::ResponseTimedOut, key.first,
                             key.second);
   }
-  if (spare_pending_.empty()) {
-    pending_.emplace(key, Pending{msg, timer});
-  } else {
-    PendingMap::node_type node = std::move(spare_pending_.back());
-    spare_pending_.pop_back();
-    node.key() = key;
-    node.mapped() = Pending{msg, timer};
-    pending_.insert(std::move(node));
-  }
+  InsertReusing(pending_, spare_pending_, key, Pending{msg, timer});
   msg->rpc = rec_;
   __atomic_add_fetch(&rec_->refcnt, 1, __ATOMIC_ACQ_REL);
   out_.append(Data(b), len);
@@ -704,8 +694,7 @@ void Conn::HandleFrameLocked(const char* frame, uint32_t len, Deferred& d) {
     return;
   }
   Pending p = it->second;
-  PendingMap::node_type node = pending_.extract(it);
-  if (spare_pending_.size() < kSparePending) spare_pending_.push_back(std::move(node));
+  EraseKeeping(pending_, spare_pending_, it);
   if (responses_late_) {
     responses_late_ = false;
     Log(4, "%sresponses from %s arrive again", WhoLocked().c_str(), PeerTextLocked().c_str());

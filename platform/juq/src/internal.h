@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +35,42 @@ bool LogEnabled(int level);
 void Log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 int64_t NowNs();
+
+// ---- Node reuse ---------------------------------------------------------------------------
+
+// Maps whose entries come and go with every request keep the nodes of entries taken out (up to
+// a few dozen) and put the next entries into them, so that they allocate nothing once warm.
+// Map is a std::multimap or std::unordered_map; the caller guards map and spare alike.
+template <class Map>
+typename Map::iterator InsertReusing(Map& map, std::vector<typename Map::node_type>& spare,
+                                     const typename Map::key_type& key, typename Map::mapped_type value) {
+  if (spare.empty()) {
+    auto r = map.emplace(key, std::move(value));
+    if constexpr (std::is_same_v<decltype(r), typename Map::iterator>) {
+      return r;
+    } else {
+      return r.first;
+    }
+  }
+  typename Map::node_type node = std::move(spare.back());
+  spare.pop_back();
+  node.key() = key;
+  node.mapped() = std::move(value);
+  auto r = map.insert(std::move(node));
+  if constexpr (std::is_same_v<decltype(r), typename Map::iterator>) {
+    return r;
+  } else {
+    return r.position;
+  }
+}
+
+// Takes an entry out of the map, keeping its node for InsertReusing.
+template <class Map>
+void EraseKeeping(Map& map, std::vector<typename Map::node_type>& spare, typename Map::iterator it) {
+  constexpr size_t kSpareNodes = 64;
+  typename Map::node_type node = map.extract(it);
+  if (spare.size() < kSpareNodes) spare.push_back(std::move(node));
+}
 
 // ---- Messages -----------------------------------------------------------------------------
 

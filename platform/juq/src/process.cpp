@@ -522,9 +522,6 @@ void Process::Modify(uint64_t id, int fd, uint32_t events) {
 
 // ---- Timers -------------------------------------------------------------------------------
 
-// Ended timers' nodes kept for reuse, at most this many of each kind.
-constexpr size_t kSpareTimerNodes = 64;
-
 void Process::TimerWork::Run() {
   if (owned_fn == nullptr) {
     fn();
@@ -553,26 +550,8 @@ uint64_t Process::AddTimer(uint32_t ms, std::weak_ptr<void> owner, OwnedTimerFn 
 uint64_t Process::AddTimerLocked(uint32_t ms, TimerWork work) {
   const int64_t due = NowNs() + static_cast<int64_t>(ms) * 1000000;
   const uint64_t id = next_timer_++;
-  TimerOrder::iterator at;
-  if (spare_order_.empty()) {
-    at = timer_order_.emplace(due, id);
-  } else {
-    TimerOrder::node_type node = std::move(spare_order_.back());
-    spare_order_.pop_back();
-    node.key() = due;
-    node.mapped() = id;
-    at = timer_order_.insert(std::move(node));
-  }
-  if (spare_timers_.empty()) {
-    timers_.emplace(id, Timer{at, std::move(work)});
-  } else {
-    TimerMap::node_type node = std::move(spare_timers_.back());
-    spare_timers_.pop_back();
-    node.key() = id;
-    node.mapped().at = at;
-    node.mapped().work = std::move(work);
-    timers_.insert(std::move(node));
-  }
+  const TimerOrder::iterator at = InsertReusing(timer_order_, spare_order_, due, id);
+  InsertReusing(timers_, spare_timers_, id, Timer{at, std::move(work)});
   // A cancelled timer leaves the timerfd armed for its time; it then fires early, finds nothing
   // due and re-arms. Re-arming only for an earlier time keeps a system call off most requests.
   if (at == timer_order_.begin() && (armed_ns_ == 0 || due < armed_ns_)) ArmTimerLocked();
@@ -583,10 +562,8 @@ void Process::RemoveTimerLocked(TimerMap::iterator it, TimerWork* work) {
   *work = std::move(it->second.work);
   // What the work holds goes with `work`, after the lock; the nodes stay, empty.
   it->second.work = TimerWork();
-  TimerOrder::node_type order = timer_order_.extract(it->second.at);
-  TimerMap::node_type node = timers_.extract(it);
-  if (spare_order_.size() < kSpareTimerNodes) spare_order_.push_back(std::move(order));
-  if (spare_timers_.size() < kSpareTimerNodes) spare_timers_.push_back(std::move(node));
+  EraseKeeping(timer_order_, spare_order_, it->second.at);
+  EraseKeeping(timers_, spare_timers_, it);
 }
 
 void Process::CancelTimer(uint64_t id) {
