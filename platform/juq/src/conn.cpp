@@ -163,29 +163,27 @@ void Conn::RunDeferred(Deferred& d) {
       d.completions.ForEach([&](Completion& c) { Complete(c); });
     }
   }
-  if (!d.requests.empty()) Dispatch(std::move(d.requests));
+  if (d.dispatch) Dispatch();
   for (auto& child : d.to_close) child->Finalize(9, JUQ_EP_UNCONN);
   for (juq_rpc* rec : d.puts) RpcPut(rec, "juq_rpc_put");
 }
 
-void Conn::Dispatch(std::vector<juq_msg*> requests) {
+void Conn::Dispatch() {
   {
     std::lock_guard lock(mu_);
-    to_dispatch_.insert(to_dispatch_.end(), requests.begin(), requests.end());
-    if (dispatching_) return;  // that thread hands these over after its own
+    if (dispatching_) return;  // that thread hands the queued requests over after its own
     dispatching_ = true;
   }
   for (;;) {
-    std::vector<juq_msg*> batch;
     {
       std::lock_guard lock(mu_);
       if (to_dispatch_.empty()) {
         dispatching_ = false;
         return;
       }
-      batch.swap(to_dispatch_);
+      dispatch_batch_.swap(to_dispatch_);
     }
-    for (juq_msg* msg : batch) {
+    for (juq_msg* msg : dispatch_batch_) {
       juq_rpc* rec = msg->rpc;  // held by the message
       const juq_rpc_ops* ops = rec->_ops;
       int32_t r = (ops != nullptr && ops->demux_request != nullptr) ? ops->demux_request(rec, msg) : 10;
@@ -199,6 +197,7 @@ void Conn::Dispatch(std::vector<juq_msg*> requests) {
         }
       }
     }
+    dispatch_batch_.clear();
   }
 }
 
@@ -683,7 +682,8 @@ void Conn::HandleFrameLocked(const char* frame, uint32_t len, Deferred& d) {
     memcpy(Data(reinterpret_cast<MsgBlock*>(msg)), frame, len);
     msg->rpc = rec_;
     __atomic_add_fetch(&rec_->refcnt, 1, __ATOMIC_ACQ_REL);
-    d.requests.push_back(msg);
+    to_dispatch_.push_back(msg);
+    d.dispatch = true;
     return;
   }
   const auto key = XidOf(frame);

@@ -96,7 +96,7 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   // into the program, and dropping a reference may destroy a record (which takes mu_).
   struct Deferred {
     Completions completions;
-    std::vector<juq_msg*> requests;  // kAccepted: incoming requests for demux_request
+    bool dispatch = false;  // kAccepted: incoming requests were queued for demux_request
     std::vector<juq_rpc*> puts;
     std::vector<std::shared_ptr<Conn>> to_close;  // accepted connections of a closed listener
     bool post_completions = false;  // not on a loop thread: hand completions to a job
@@ -105,7 +105,7 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   void RunDeferred(Deferred& d);
   // Hands incoming requests to demux_request in the order they arrived, one thread at a time
   // per connection, although both loop threads may read from it.
-  void Dispatch(std::vector<juq_msg*> requests);
+  void Dispatch();
   void Complete(Completion c);
 
   // All below run with mu_ held.
@@ -170,6 +170,9 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   std::string peer_text_;  // guarded by mu_
   std::vector<juq_msg*> to_dispatch_;  // guarded by mu_: kAccepted: read, not yet handed over
   bool dispatching_ = false;  // guarded by mu_: a thread is handing requests over
+  // The requests being handed over: only the thread that set dispatching_ touches it. Swapped
+  // with to_dispatch_, so that both keep their room.
+  std::vector<juq_msg*> dispatch_batch_;
 };
 
 // Reads a cluster map file: its servers and maximum message size. 0 or a negative errno. Why it
