@@ -146,20 +146,32 @@ TEST_F(ContractTest, TheBindingsSequenceIsNotReported) {
   EXPECT_TRUE(Reports().empty());
 }
 
+// Also once the blocks of freed messages have left the quarantine and serve new messages.
 TEST_F(ContractTest, NewMessagesHoldThePoisonPattern) {
   Cluster c;
   ASSERT_TRUE(c.Open());
-  juq_msg* req = c.client.Alloc(576, 200);
-  juq_msg* out = juq_rpc_alloc_output_msg(100);
-  for (juq_msg* msg : {req, out}) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(juq_msg_head(msg));
-    const uint32_t len = juq_msg_head(msg)->len;
-    for (uint32_t i = JUQ_RPC_HDR_SIZE; i < len; ++i) ASSERT_EQ(bytes[i], JUQ_MSG_POISON) << "byte " << i;
+  for (int round = 0; round < 2; ++round) {
+    juq_msg* req = c.client.Alloc(576, 200);
+    juq_msg* out = juq_rpc_alloc_output_msg(100);
+    for (juq_msg* msg : {req, out}) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(juq_msg_head(msg));
+      const uint32_t len = juq_msg_head(msg)->len;
+      uint32_t chunk = 0;
+      EXPECT_EQ(msg->get_chunk(msg, 0, &chunk), bytes) << "round " << round;
+      EXPECT_EQ(chunk, len) << "round " << round;
+      for (uint32_t i = JUQ_RPC_HDR_SIZE; i < len; ++i) ASSERT_EQ(bytes[i], JUQ_MSG_POISON) << "byte " << i;
+    }
+    EXPECT_EQ(juq_msg_head(req)->type, 576u);
+    EXPECT_NE(juq_msg_head(req)->xid.val, 0u);
+    EXPECT_EQ(out->rpc, nullptr);
+    EXPECT_EQ(out->done, nullptr);
+    c.client.Release(req);
+    c.client.Release(out);
+    // More frees of messages of these sizes and others than the quarantine keeps.
+    juq_move_to_coroutine(c.client.proc());
+    for (uint32_t i = 0; i < 6000; ++i) juq_free_msg(juq_rpc_alloc_output_msg(JUQ_RPC_HDR_SIZE + i % 400));
+    juq_move_from_coroutine();
   }
-  EXPECT_EQ(juq_msg_head(req)->type, 576u);
-  EXPECT_NE(juq_msg_head(req)->xid.val, 0u);
-  c.client.Release(req);
-  c.client.Release(out);
 }
 
 TEST_F(ContractTest, ARequestWithoutAnAnswerCompletesWithTheTimeOutCode) {

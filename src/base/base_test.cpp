@@ -214,6 +214,61 @@ TEST(ContextTest, DeadlineEndsTheContextHoweverItIsWatched) {
   canceller.join();
 }
 
+// A scoped context ends with its parent, at its deadline (or its parent's, when earlier), with
+// its scope, and when a context it follows ends: not, if so asked, when that one's deadline
+// passed, and no longer once the subscription is dropped.
+TEST(ContextTest, ScopedContextEndsWithItsScopeParentDeadlineOrWhatItFollows) {
+  auto [parent, cancel_parent] = WithTimeout(Context::Background(), 1h);
+  Context kept;
+  {
+    ScopedContext scoped(parent, std::nullopt);
+    kept = scoped.ctx();
+    EXPECT_EQ(kept.Deadline(), parent.Deadline()) << "the parent's deadline is inherited";
+    EXPECT_FALSE(kept.Done());
+  }
+  EXPECT_EQ(kept.Err(), ErrCanceled()) << "ended with its scope";
+
+  {
+    ScopedContext later(parent, *parent.Deadline() + 1h);
+    EXPECT_EQ(later.ctx().Deadline(), parent.Deadline()) << "the parent's earlier deadline holds";
+    ScopedContext soon(parent, Context::Clock::now() + 20ms);
+    EXPECT_EQ(Signal().Wait(soon.ctx()), ErrDeadlineExceeded());
+  }
+
+  {
+    auto [followed, cancel_followed] = WithCancel(Context::Background());
+    ScopedContext scoped(parent, std::nullopt);
+    Subscription sub = scoped.CancelWhen(followed, /*ignore_deadline=*/true);
+    cancel_followed();
+    EXPECT_EQ(scoped.ctx().Err(), ErrCanceled());
+  }
+
+  {
+    auto [followed, cancel_followed] = WithTimeout(Context::Background(), 1ms);
+    ScopedContext scoped(parent, std::nullopt);
+    Subscription sub = scoped.CancelWhen(followed, /*ignore_deadline=*/true);
+    // Subscribed after the scoped context's callback, so raised once that has run.
+    Signal after;
+    Subscription last = followed.DoneSignal().Subscribe([after] { after.Raise(); });
+    after.Wait();
+    EXPECT_EQ(followed.Err(), ErrDeadlineExceeded());
+    EXPECT_FALSE(scoped.ctx().Done()) << "the followed context's deadline does not count";
+    cancel_followed();
+  }
+
+  {
+    auto [followed, cancel_followed] = WithCancel(Context::Background());
+    ScopedContext scoped(parent, std::nullopt);
+    scoped.CancelWhen(followed, /*ignore_deadline=*/false).Reset();
+    cancel_followed();
+    EXPECT_FALSE(scoped.ctx().Done()) << "followed only while subscribed";
+  }
+
+  ScopedContext child(parent, std::nullopt);
+  cancel_parent();
+  EXPECT_EQ(child.ctx().Err(), ErrCanceled()) << "ended with its parent";
+}
+
 // A callback due earlier than the one the timer thread sleeps until runs at its own time.
 TEST(TimersTest, EarlierCallbackRunsAtItsTimeLaterOneDoesNot) {
   // The callbacks hold the signals (handles): a raise may still be ending when the wait has.

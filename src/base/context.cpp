@@ -129,28 +129,55 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
   return state_ ? state_->deadline : std::nullopt;
 }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  auto state = MakeChild(parent, parent.Deadline());
-  std::weak_ptr<detail::ContextState> weak = state;
-  return {Context(state), [weak] {
-            if (auto s = weak.lock()) s->Cancel(ErrCanceled());
-          }};
-}
+namespace {
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
+// The state of a child that ends with `parent` and, when given, at `deadline`.
+std::shared_ptr<detail::ContextState> MakeChildUntil(const Context& parent,
+                                                     std::optional<Context::Clock::time_point> deadline) {
   auto inherited = parent.Deadline();
-  if (inherited && *inherited <= deadline) return WithCancel(parent);  // the parent ends first
+  // Without a deadline of its own, or when the parent's comes first, the child keeps the parent's.
+  if (!deadline || (inherited && *inherited <= *deadline)) return MakeChild(parent, inherited);
   auto state = MakeChild(parent, deadline);
-  std::weak_ptr<detail::ContextState> weak = state;
-  if (Context::Clock::now() >= deadline) {
+  if (Context::Clock::now() >= *deadline) {
     state->Cancel(ErrDeadlineExceeded());
   } else {
     std::lock_guard<std::mutex> lock(state->mu);
     if (!state->err) state->timer_due = true;
   }
-  return {Context(state), [weak] {
-            if (auto s = weak.lock()) s->Cancel(ErrCanceled());
-          }};
+  return state;
+}
+
+CancelFunc CancelOf(const std::shared_ptr<detail::ContextState>& state) {
+  std::weak_ptr<detail::ContextState> weak = state;
+  return [weak] {
+    if (auto s = weak.lock()) s->Cancel(ErrCanceled());
+  };
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto state = MakeChildUntil(parent, std::nullopt);
+  return {Context(state), CancelOf(state)};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
+  auto state = MakeChildUntil(parent, deadline);
+  return {Context(state), CancelOf(state)};
+}
+
+ScopedContext::ScopedContext(const Context& parent, std::optional<Context::Clock::time_point> deadline)
+    : ctx_(MakeChildUntil(parent, deadline)) {}
+
+void ScopedContext::Cancel() const { ctx_.state_->Cancel(ErrCanceled()); }
+
+Subscription ScopedContext::CancelWhen(const Context& other, bool ignore_deadline) const {
+  if (other.IsBackground()) return Subscription();
+  std::weak_ptr<detail::ContextState> weak = ctx_.state_;
+  return other.DoneSignal().Subscribe([weak, other, ignore_deadline] {
+    if (ignore_deadline && other.Err().Is(ErrDeadlineExceeded())) return;
+    if (auto s = weak.lock()) s->Cancel(ErrCanceled());
+  });
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {

@@ -54,6 +54,7 @@ class Context {
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Clock::time_point);
   friend class Signal;
+  friend class ScopedContext;
   explicit Context(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
   // The done signal without a timer for the deadline: for a wait that watches the deadline
   // itself (Signal::Wait).
@@ -67,5 +68,28 @@ using CancelFunc = std::function<void()>;
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
+
+// A child context owned by one scope, as WithDeadline (or WithCancel, without a deadline) makes,
+// cancelled by Cancel or at the latest when the owner is destroyed; for a context that bounds one
+// call, it spares the cancel function.
+//
+// Thread-safety: ctx() may be used from any thread, Cancel too; construct and destroy on one.
+class ScopedContext {
+ public:
+  ScopedContext(const Context& parent, std::optional<Context::Clock::time_point> deadline);
+  ~ScopedContext() { Cancel(); }
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+  void Cancel() const;
+  // Cancels the context when `other` ends, for as long as the returned subscription is kept;
+  // with ignore_deadline, not when `other` ends because its deadline passed. The cancel may still
+  // come, harmlessly, just after the subscription is dropped.
+  Subscription CancelWhen(const Context& other, bool ignore_deadline) const;
+
+ private:
+  Context ctx_;
+};
 
 }  // namespace qdbus::base

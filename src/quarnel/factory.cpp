@@ -25,8 +25,9 @@ class callLimit {
   callLimit(const base::Context& cluster_ctx, std::chrono::steady_clock::duration bound)
       : clusterCtx_(cluster_ctx), bound_(bound) {}
 
-  std::unique_ptr<internal::boundedContext> For(const base::Context& caller) const {
-    return std::make_unique<internal::boundedContext>(clusterCtx_, caller, bound_);
+  // A temporary that lives through the call it bounds: For(ctx).ctx() as the call's argument.
+  internal::boundedContext For(const base::Context& caller) const {
+    return internal::boundedContext(clusterCtx_, caller, bound_);
   }
 
  private:
@@ -40,8 +41,8 @@ class boundedAccess final : public server::ClusterAccess {
  public:
   boundedAccess(std::shared_ptr<cluster> c, callLimit bound) : c_(std::move(c)), bound_(std::move(bound)) {}
 
-  base::Error Ping(const base::Context& ctx) override { return c_->Ping(bound_.For(ctx)->ctx()); }
-  base::Result<stat::Cluster> Stat(const base::Context& ctx) override { return c_->Stat(bound_.For(ctx)->ctx()); }
+  base::Error Ping(const base::Context& ctx) override { return c_->Ping(bound_.For(ctx).ctx()); }
+  base::Result<stat::Cluster> Stat(const base::Context& ctx) override { return c_->Stat(bound_.For(ctx).ctx()); }
 
  private:
   const std::shared_ptr<cluster> c_;
@@ -61,14 +62,14 @@ class boundedHeartbeatService final : public server::HeartbeatService {
     // A journal service's load is the first thing its Start does on the D-Bus call's thread; the
     // merge thread never loads. So a store on a thread that loaded is a Start's store.
     startingOn = this;
-    return hb_->Load(bound_.For(base::Context::Background())->ctx());
+    return hb_->Load(bound_.For(base::Context::Background()).ctx());
   }
   base::Result<heartbeat::Watching> Watch() override {
-    return hb_->Watch(bound_.For(base::Context::Background())->ctx());
+    return hb_->Watch(bound_.For(base::Context::Background()).ctx());
   }
   base::Error Store(const base::Context& ctx, const journal::Instance& instance) override {
     if (startingOn != this) return hb_->Store(ctx, instance);
-    return hb_->Store(bound_.For(ctx)->ctx(), instance);
+    return hb_->Store(bound_.For(ctx).ctx(), instance);
   }
 
  private:
@@ -89,7 +90,7 @@ class boundedJournalReader final : public server::HeartbeatClient {
 
   base::Result<journal::Instance> LoadJournal() override {
     auto wait = bound_.For(base::Context::Background());
-    return newHeartbeatClient(wait->ctx(), conn_, logger_)->LoadJournal();
+    return newHeartbeatClient(wait.ctx(), conn_, logger_)->LoadJournal();
   }
 
  private:

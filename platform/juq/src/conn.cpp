@@ -153,41 +153,37 @@ void CompleteAsync(const std::shared_ptr<Process>& proc, juq_msg* msg, uint32_t 
 void Conn::RunDeferred(Deferred& d) {
   if (!d.completions.empty()) {
     if (d.post_completions) {
-      auto list = std::make_shared<std::vector<Completion>>(std::move(d.completions));
+      auto list = std::make_shared<Completions>(std::move(d.completions));
       auto self = shared_from_this();
-      if (!proc_->PostFn([self, list] {
-            for (Completion& c : *list) self->Complete(c);
-          })) {
+      if (!proc_->PostFn([self, list] { list->ForEach([&](Completion& c) { self->Complete(c); }); })) {
         Log(3, "completing requests on the submitting thread: the process runs no jobs");
-        for (Completion& c : *list) Complete(c);
+        list->ForEach([&](Completion& c) { Complete(c); });
       }
     } else {
-      for (Completion& c : d.completions) Complete(c);
+      d.completions.ForEach([&](Completion& c) { Complete(c); });
     }
   }
-  if (!d.requests.empty()) Dispatch(std::move(d.requests));
+  if (d.dispatch) Dispatch();
   for (auto& child : d.to_close) child->Finalize(9, JUQ_EP_UNCONN);
   for (juq_rpc* rec : d.puts) RpcPut(rec, "juq_rpc_put");
 }
 
-void Conn::Dispatch(std::vector<juq_msg*> requests) {
+void Conn::Dispatch() {
   {
     std::lock_guard lock(mu_);
-    to_dispatch_.insert(to_dispatch_.end(), requests.begin(), requests.end());
-    if (dispatching_) return;  // that thread hands these over after its own
+    if (dispatching_) return;  // that thread hands the queued requests over after its own
     dispatching_ = true;
   }
   for (;;) {
-    std::vector<juq_msg*> batch;
     {
       std::lock_guard lock(mu_);
       if (to_dispatch_.empty()) {
         dispatching_ = false;
         return;
       }
-      batch.swap(to_dispatch_);
+      dispatch_batch_.swap(to_dispatch_);
     }
-    for (juq_msg* msg : batch) {
+    for (juq_msg* msg : dispatch_batch_) {
       juq_rpc* rec = msg->rpc;  // held by the message
       const juq_rpc_ops* ops = rec->_ops;
       int32_t r = (ops != nullptr && ops->demux_request != nullptr) ? ops->demux_request(rec, msg) : 10;
@@ -201,6 +197,7 @@ void Conn::Dispatch(std::vector<juq_msg*> requests) {
         }
       }
     }
+    dispatch_batch_.clear();
   }
 }
 
@@ -353,12 +350,10 @@ void Conn::SendRequestLocked(juq_msg* msg, Deferred& d) {
   }
   uint64_t timer = 0;
   if (rec_->params.response_timeout != 0) {
-    std::weak_ptr<Conn> weak = weak_from_this();
-    timer = proc_->AddTimer(rec_->params.response_timeout, [weak, key] {
-      if (auto self = weak.lock()) self->OnResponseTimeout(key, 0);
-    });
+    timer = proc_->AddTimer(rec_->params.response_timeout, weak_from_this(), &Conn::ResponseTimedOut, key.first,
+                            key.second);
   }
-  pending_.emplace(key, Pending{msg, timer});
+  InsertReusing(pending_, spare_pending_, key, Pending{msg, timer});
   msg->rpc = rec_;
   __atomic_add_fetch(&rec_->refcnt, 1, __ATOMIC_ACQ_REL);
   out_.append(Data(b), len);
@@ -493,7 +488,11 @@ void Conn::OnConnectTimeout(uint64_t attempt) {
   RunDeferred(d);
 }
 
-void Conn::OnResponseTimeout(std::pair<uint64_t, uint64_t> key, uint64_t) {
+void Conn::ResponseTimedOut(void* self, uint64_t origin, uint64_t val) {
+  static_cast<Conn*>(self)->OnResponseTimeout({origin, val});
+}
+
+void Conn::OnResponseTimeout(std::pair<uint64_t, uint64_t> key) {
   Deferred d;
   {
     std::lock_guard lock(mu_);
@@ -683,7 +682,8 @@ void Conn::HandleFrameLocked(const char* frame, uint32_t len, Deferred& d) {
     memcpy(Data(reinterpret_cast<MsgBlock*>(msg)), frame, len);
     msg->rpc = rec_;
     __atomic_add_fetch(&rec_->refcnt, 1, __ATOMIC_ACQ_REL);
-    d.requests.push_back(msg);
+    to_dispatch_.push_back(msg);
+    d.dispatch = true;
     return;
   }
   const auto key = XidOf(frame);
@@ -694,7 +694,7 @@ void Conn::HandleFrameLocked(const char* frame, uint32_t len, Deferred& d) {
     return;
   }
   Pending p = it->second;
-  pending_.erase(it);
+  EraseKeeping(pending_, spare_pending_, it);
   if (responses_late_) {
     responses_late_ = false;
     Log(4, "%sresponses from %s arrive again", WhoLocked().c_str(), PeerTextLocked().c_str());

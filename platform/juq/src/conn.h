@@ -64,15 +64,39 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
     uint32_t word;
     juq_msg* response;
   };
+  // The completions of one piece of work: mostly one (a response), kept in place.
+  class Completions {
+   public:
+    void push_back(const Completion& c) {
+      if (!has_first_) {
+        first_ = c;
+        has_first_ = true;
+      } else {
+        more_.push_back(c);
+      }
+    }
+    bool empty() const { return !has_first_; }
+    template <class F>
+    void ForEach(F&& f) {
+      if (has_first_) f(first_);
+      for (Completion& c : more_) f(c);
+    }
+
+   private:
+    Completion first_{};
+    bool has_first_ = false;
+    std::vector<Completion> more_;
+  };
   struct Pending {
     juq_msg* msg;
     uint64_t timer;
   };
+  using PendingMap = std::unordered_map<std::pair<uint64_t, uint64_t>, Pending, XidHash>;
   // Work collected under mu_ and done after it is released: completions and request hooks call
   // into the program, and dropping a reference may destroy a record (which takes mu_).
   struct Deferred {
-    std::vector<Completion> completions;
-    std::vector<juq_msg*> requests;  // kAccepted: incoming requests for demux_request
+    Completions completions;
+    bool dispatch = false;  // kAccepted: incoming requests were queued for demux_request
     std::vector<juq_rpc*> puts;
     std::vector<std::shared_ptr<Conn>> to_close;  // accepted connections of a closed listener
     bool post_completions = false;  // not on a loop thread: hand completions to a job
@@ -81,7 +105,7 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   void RunDeferred(Deferred& d);
   // Hands incoming requests to demux_request in the order they arrived, one thread at a time
   // per connection, although both loop threads may read from it.
-  void Dispatch(std::vector<juq_msg*> requests);
+  void Dispatch();
   void Complete(Completion c);
 
   // All below run with mu_ held.
@@ -93,7 +117,8 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   void ConnectFailedLocked(int err, Deferred& d);
   void ConnectedLocked(Deferred& d);
   void OnConnectTimeout(uint64_t attempt);
-  void OnResponseTimeout(std::pair<uint64_t, uint64_t> key, uint64_t timer);
+  void OnResponseTimeout(std::pair<uint64_t, uint64_t> key);
+  static void ResponseTimedOut(void* self, uint64_t origin, uint64_t val);
   void CloseSocketLocked();
   void ConnectionLostLocked(uint32_t code, const char* why, Deferred& d);
   void FailAllLocked(uint32_t code, Deferred& d);
@@ -139,11 +164,15 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   std::vector<char> in_;  // guarded by mu_: bytes read, not yet parsed
   size_t in_len_ = 0;  // guarded by mu_
   std::vector<juq_msg*> queued_;  // guarded by mu_: waiting for the connection
-  std::unordered_map<std::pair<uint64_t, uint64_t>, Pending, XidHash> pending_;  // guarded by mu_
+  PendingMap pending_;  // guarded by mu_
+  std::vector<PendingMap::node_type> spare_pending_;  // guarded by mu_: answered requests' nodes, for reuse
   std::vector<std::weak_ptr<Conn>> children_;  // guarded by mu_: kListener
   std::string peer_text_;  // guarded by mu_
   std::vector<juq_msg*> to_dispatch_;  // guarded by mu_: kAccepted: read, not yet handed over
   bool dispatching_ = false;  // guarded by mu_: a thread is handing requests over
+  // The requests being handed over: only the thread that set dispatching_ touches it. Swapped
+  // with to_dispatch_, so that both keep their room.
+  std::vector<juq_msg*> dispatch_batch_;
 };
 
 // Reads a cluster map file: its servers and maximum message size. 0 or a negative errno. Why it

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +36,42 @@ void Log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 int64_t NowNs();
 
+// ---- Node reuse ---------------------------------------------------------------------------
+
+// Maps whose entries come and go with every request keep the nodes of entries taken out (up to
+// a few dozen) and put the next entries into them, so that they allocate nothing once warm.
+// Map is a std::multimap or std::unordered_map; the caller guards map and spare alike.
+template <class Map>
+typename Map::iterator InsertReusing(Map& map, std::vector<typename Map::node_type>& spare,
+                                     const typename Map::key_type& key, typename Map::mapped_type value) {
+  if (spare.empty()) {
+    auto r = map.emplace(key, std::move(value));
+    if constexpr (std::is_same_v<decltype(r), typename Map::iterator>) {
+      return r;
+    } else {
+      return r.first;
+    }
+  }
+  typename Map::node_type node = std::move(spare.back());
+  spare.pop_back();
+  node.key() = key;
+  node.mapped() = std::move(value);
+  auto r = map.insert(std::move(node));
+  if constexpr (std::is_same_v<decltype(r), typename Map::iterator>) {
+    return r;
+  } else {
+    return r.position;
+  }
+}
+
+// Takes an entry out of the map, keeping its node for InsertReusing.
+template <class Map>
+void EraseKeeping(Map& map, std::vector<typename Map::node_type>& spare, typename Map::iterator it) {
+  constexpr size_t kSpareNodes = 64;
+  typename Map::node_type node = map.extract(it);
+  if (spare.size() < kSpareNodes) spare.push_back(std::move(node));
+}
+
 // ---- Messages -----------------------------------------------------------------------------
 
 enum class MsgKind : uint32_t {
@@ -54,7 +91,7 @@ struct alignas(16) MsgBlock {
   uint32_t capacity;
   MsgKind kind;
   std::atomic<uint32_t> in_library;  // 1 while submitted and not yet completed
-  uint32_t reserved;
+  uint32_t block_size;  // bytes allocated for the block (a pool size class or the exact size)
   juq_msg* answers;   // kReply: the request it answers (freed with the reply)
   int64_t submit_ns;  // when it was last handed over (profiler)
 };
@@ -166,6 +203,10 @@ class Process : public std::enable_shared_from_this<Process> {
 
   // Timers: fn runs once on a loop thread after `ms` milliseconds unless cancelled first.
   uint64_t AddTimer(uint32_t ms, std::function<void()> fn);
+  // The same for fn(owner, a, b), run only when `owner` still lives then; allocates nothing
+  // once the process has made as many timers before (a request's time-out).
+  using OwnedTimerFn = void (*)(void* owner, uint64_t a, uint64_t b);
+  uint64_t AddTimer(uint32_t ms, std::weak_ptr<void> owner, OwnedTimerFn fn, uint64_t a, uint64_t b);
   void CancelTimer(uint64_t id);
 
   Gate& gate() { return gate_; }
@@ -180,10 +221,21 @@ class Process : public std::enable_shared_from_this<Process> {
     void* b;
     std::function<void()>* closure;  // owned; used when fn is null
   };
+  // What a timer runs: fn, or owned_fn on what `owner` names.
+  struct TimerWork {
+    std::function<void()> fn;
+    std::weak_ptr<void> owner;
+    OwnedTimerFn owned_fn = nullptr;
+    uint64_t a = 0;
+    uint64_t b = 0;
+    void Run();
+  };
   struct Timer {
     std::multimap<int64_t, uint64_t>::iterator at;
-    std::function<void()> fn;
+    TimerWork work;
   };
+  using TimerOrder = std::multimap<int64_t, uint64_t>;
+  using TimerMap = std::unordered_map<uint64_t, Timer>;
 
   static void* ThreadMain(void* self);
   // The next events (or the number of them, 0 when only handed jobs are due; negative on
@@ -201,6 +253,9 @@ class Process : public std::enable_shared_from_this<Process> {
   // Reports a piece of loop work that held its loop thread longer than the bound.
   void CheckWorkTime(int64_t started_ns, const char* what);
   void ArmTimerLocked();
+  uint64_t AddTimerLocked(uint32_t ms, TimerWork work);
+  // Takes a timer out, its work moved to `work`, and keeps its nodes for the next timers.
+  void RemoveTimerLocked(TimerMap::iterator it, TimerWork* work);
   bool Enqueue(Job job);
   static void DropJob(Job& job);
 
@@ -237,8 +292,11 @@ class Process : public std::enable_shared_from_this<Process> {
   uint64_t next_id_ = 16;  // guarded by handlers_mu_; ids below 16 name the loop's own fds
 
   std::mutex timers_mu_;
-  std::multimap<int64_t, uint64_t> timer_order_;  // guarded by timers_mu_
-  std::unordered_map<uint64_t, Timer> timers_;    // guarded by timers_mu_
+  TimerOrder timer_order_;  // guarded by timers_mu_
+  TimerMap timers_;         // guarded by timers_mu_
+  // Guarded by timers_mu_: the nodes of ended timers, reused by the next ones.
+  std::vector<TimerOrder::node_type> spare_order_;
+  std::vector<TimerMap::node_type> spare_timers_;
   uint64_t next_timer_ = 1;                       // guarded by timers_mu_
   int64_t armed_ns_ = 0;                          // guarded by timers_mu_: timerfd due (0: off)
 

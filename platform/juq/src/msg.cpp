@@ -3,8 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <deque>
+#include <algorithm>
 #include <new>
+#include <vector>
 
 #include "internal.h"
 
@@ -35,49 +36,120 @@ void* GetChunkOfFreed(juq_msg* msg, uint32_t index, uint32_t* size) {
 // `done` of a response record: runs when its last hold is dropped.
 void ReleaseResponse(juq_msg* msg) { FreeMsgUnchecked(msg); }
 
-// Freed blocks are given back to the allocator only after this many later frees or bytes, so
-// that a double free or a use soon after the free finds a marked record, not reused memory.
+// Freed blocks are given back only after this many later frees or bytes, so that a double free
+// or a use soon after the free finds a marked record, not reused memory.
 constexpr size_t kQuarantineBlocks = 4096;
 constexpr size_t kQuarantineBytes = 16u << 20;
 
+// Blocks that leave the quarantine are kept for new messages of their size class instead of going
+// back to the allocator: a request and its response would otherwise cost two allocations and
+// two frees each. Classes are powers of two from 256 bytes to 64 KiB (the record included);
+// larger blocks are allocated to size and freed. Under AddressSanitizer every block goes back to
+// the allocator, so that a use after the quarantine is still caught there.
+constexpr uint32_t kMinClassShift = 8;
+constexpr uint32_t kClasses = 9;  // 256 bytes .. 64 KiB
+constexpr size_t kPoolBytesPerClass = 1u << 20;
+constexpr size_t kPoolBlocksPerClass = 64;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooled = false;
+#else
+constexpr bool kPooled = true;
+#endif
+
+// The size class of a block of `bytes`, or kClasses when it is beyond the largest.
+uint32_t ClassOf(size_t bytes) {
+  uint32_t c = 0;
+  while (c < kClasses && (size_t{1} << (kMinClassShift + c)) < bytes) ++c;
+  return c;
+}
+
+size_t ClassBytes(uint32_t c) { return size_t{1} << (kMinClassShift + c); }
+
 struct Quarantine {
   std::mutex mu;
-  std::deque<MsgBlock*> blocks;  // guarded by mu, oldest first
-  size_t bytes = 0;              // guarded by mu
+  // A ring of the quarantined blocks, oldest at `head` (one more slot than kept: a block comes in
+  // before the oldest leaves).
+  MsgBlock* ring[kQuarantineBlocks + 1] = {};  // guarded by mu
+  size_t head = 0;                        // guarded by mu
+  size_t count = 0;                       // guarded by mu
+  size_t bytes = 0;                       // guarded by mu
+  std::vector<MsgBlock*> pool[kClasses];  // guarded by mu: blocks free for reuse, by class
 };
 
 Quarantine& TheQuarantine() {
-  static Quarantine* q = new Quarantine();  // never destroyed: frees may come at exit
+  static Quarantine* q = [] {
+    auto* made = new Quarantine();  // never destroyed: frees may come at exit
+    for (auto& blocks : made->pool) blocks.reserve(kPoolBlocksPerClass);
+    return made;
+  }();
   return *q;
 }
 
+size_t PoolRoom(uint32_t c) { return std::min(kPoolBlocksPerClass, kPoolBytesPerClass / ClassBytes(c)); }
+
 void Quarantined(MsgBlock* b) {
-  std::vector<MsgBlock*> evicted;
+  // Blocks to give back to the allocator, chained through their (dead) bytes.
+  MsgBlock* to_free = nullptr;
   {
     Quarantine& q = TheQuarantine();
     std::lock_guard lock(q.mu);
-    q.blocks.push_back(b);
+    q.ring[(q.head + q.count) % (kQuarantineBlocks + 1)] = b;
+    ++q.count;
     q.bytes += b->capacity;
-    while (q.blocks.size() > kQuarantineBlocks || q.bytes > kQuarantineBytes) {
-      MsgBlock* old = q.blocks.front();
-      q.blocks.pop_front();
+    while (q.count > kQuarantineBlocks || q.bytes > kQuarantineBytes) {
+      MsgBlock* old = q.ring[q.head];
+      q.ring[q.head] = nullptr;
+      q.head = (q.head + 1) % (kQuarantineBlocks + 1);
+      --q.count;
       q.bytes -= old->capacity;
-      evicted.push_back(old);
+      const uint32_t c = ClassOf(old->block_size);
+      if (kPooled && c < kClasses && ClassBytes(c) == old->block_size && q.pool[c].size() < PoolRoom(c)) {
+        q.pool[c].push_back(old);
+      } else {
+        memcpy(Data(old), &to_free, sizeof to_free);
+        to_free = old;
+      }
     }
   }
-  for (MsgBlock* old : evicted) {
-    old->~MsgBlock();
-    free(old);
+  while (to_free != nullptr) {
+    MsgBlock* next;
+    memcpy(&next, Data(to_free), sizeof next);
+    to_free->~MsgBlock();
+    free(to_free);
+    to_free = next;
   }
+}
+
+// Memory for a block of at least `bytes`: a pooled one of its class, or a new one.
+void* AllocBlock(size_t bytes, uint32_t* block_size) {
+  const uint32_t c = ClassOf(bytes);
+  if (!kPooled || c == kClasses) {
+    *block_size = static_cast<uint32_t>(bytes);
+    return aligned_alloc(alignof(MsgBlock), bytes);
+  }
+  *block_size = static_cast<uint32_t>(ClassBytes(c));
+  {
+    Quarantine& q = TheQuarantine();
+    std::lock_guard lock(q.mu);
+    if (!q.pool[c].empty()) {
+      MsgBlock* b = q.pool[c].back();
+      q.pool[c].pop_back();
+      b->~MsgBlock();
+      return b;
+    }
+  }
+  return aligned_alloc(alignof(MsgBlock), ClassBytes(c));
 }
 
 }  // namespace
 
 juq_msg* NewMsg(uint32_t capacity, MsgKind kind) {
   if (capacity < JUQ_RPC_HDR_SIZE || capacity > JUQ_MAX_MSG_ALLOC) return nullptr;
-  void* mem = aligned_alloc(alignof(MsgBlock), (sizeof(MsgBlock) + capacity + 15) / 16 * 16);
+  uint32_t block_size = 0;
+  void* mem = AllocBlock((sizeof(MsgBlock) + capacity + 15) / 16 * 16, &block_size);
   if (mem == nullptr) return nullptr;
   auto* b = new (mem) MsgBlock{};
+  b->block_size = block_size;
   b->magic = kMsgMagic;
   b->capacity = capacity;
   b->kind = kind;

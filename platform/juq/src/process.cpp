@@ -522,26 +522,56 @@ void Process::Modify(uint64_t id, int fd, uint32_t events) {
 
 // ---- Timers -------------------------------------------------------------------------------
 
+void Process::TimerWork::Run() {
+  if (owned_fn == nullptr) {
+    fn();
+  } else if (std::shared_ptr<void> alive = owner.lock()) {
+    owned_fn(alive.get(), a, b);
+  }
+}
+
 uint64_t Process::AddTimer(uint32_t ms, std::function<void()> fn) {
+  TimerWork work;
+  work.fn = std::move(fn);
   std::lock_guard lock(timers_mu_);
+  return AddTimerLocked(ms, std::move(work));
+}
+
+uint64_t Process::AddTimer(uint32_t ms, std::weak_ptr<void> owner, OwnedTimerFn fn, uint64_t a, uint64_t b) {
+  TimerWork work;
+  work.owner = std::move(owner);
+  work.owned_fn = fn;
+  work.a = a;
+  work.b = b;
+  std::lock_guard lock(timers_mu_);
+  return AddTimerLocked(ms, std::move(work));
+}
+
+uint64_t Process::AddTimerLocked(uint32_t ms, TimerWork work) {
   const int64_t due = NowNs() + static_cast<int64_t>(ms) * 1000000;
   const uint64_t id = next_timer_++;
-  auto at = timer_order_.emplace(due, id);
-  timers_.emplace(id, Timer{at, std::move(fn)});
+  const TimerOrder::iterator at = InsertReusing(timer_order_, spare_order_, due, id);
+  InsertReusing(timers_, spare_timers_, id, Timer{at, std::move(work)});
   // A cancelled timer leaves the timerfd armed for its time; it then fires early, finds nothing
   // due and re-arms. Re-arming only for an earlier time keeps a system call off most requests.
   if (at == timer_order_.begin() && (armed_ns_ == 0 || due < armed_ns_)) ArmTimerLocked();
   return id;
 }
 
+void Process::RemoveTimerLocked(TimerMap::iterator it, TimerWork* work) {
+  *work = std::move(it->second.work);
+  // What the work holds goes with `work`, after the lock; the nodes stay, empty.
+  it->second.work = TimerWork();
+  EraseKeeping(timer_order_, spare_order_, it->second.at);
+  EraseKeeping(timers_, spare_timers_, it);
+}
+
 void Process::CancelTimer(uint64_t id) {
-  std::function<void()> fn;  // destroyed after the lock
+  TimerWork work;  // destroyed after the lock
   std::lock_guard lock(timers_mu_);
   auto it = timers_.find(id);
   if (it == timers_.end()) return;
-  fn = std::move(it->second.fn);
-  timer_order_.erase(it->second.at);
-  timers_.erase(it);
+  RemoveTimerLocked(it, &work);
 }
 
 void Process::ArmTimerLocked() {
@@ -559,16 +589,13 @@ void Process::ArmTimerLocked() {
 
 void Process::RunTimers() {
   DrainFd(timerfd_);
-  std::vector<std::function<void()>> due;
+  std::vector<TimerWork> due;
   {
     std::lock_guard lock(timers_mu_);
     const int64_t now = NowNs();
     while (!timer_order_.empty() && timer_order_.begin()->first <= now) {
-      const uint64_t id = timer_order_.begin()->second;
-      timer_order_.erase(timer_order_.begin());
-      auto it = timers_.find(id);
-      due.push_back(std::move(it->second.fn));
-      timers_.erase(it);
+      due.emplace_back();
+      RemoveTimerLocked(timers_.find(timer_order_.begin()->second), &due.back());
     }
     ArmTimerLocked();
   }
@@ -576,7 +603,7 @@ void Process::RunTimers() {
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.u64 = kTimerId;
   epoll_ctl(epfd_, EPOLL_CTL_MOD, timerfd_, &ev);
-  for (auto& fn : due) fn();
+  for (TimerWork& work : due) work.Run();
 }
 
 // ---- Records ------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "base/signal.h"
 
@@ -57,6 +58,8 @@ class WaitCluster {
 
  private:
   waitMap_t dir;  // guarded by lock
+  // Guarded by lock: the nodes of woken events, reused by the next ones (every request registers one).
+  std::vector<waitMap_t::node_type> spare;
   std::mutex lock;
 };
 

@@ -20,8 +20,11 @@ void cancelWhile::Release() {
   armed_->on = false;
 }
 
-boundedContext::boundedContext(const base::Context& parent, const base::Context& also,
-                               std::optional<std::chrono::steady_clock::duration> bound) {
+namespace {
+
+// The deadline of a bounded context: that of `also`, or the bound from now when it is earlier.
+std::optional<base::Context::Clock::time_point> boundedDeadline(
+    const base::Context& also, std::optional<std::chrono::steady_clock::duration> bound) {
   // A deadline of `also` is taken over as the context's own, so that a caller's wait that ran
   // out reads as a deadline passed, not as a cancellation.
   std::optional<base::Context::Clock::time_point> deadline = also.Deadline();
@@ -29,14 +32,20 @@ boundedContext::boundedContext(const base::Context& parent, const base::Context&
     auto at = base::Context::Clock::now() + *bound;
     if (!deadline || at < *deadline) deadline = at;
   }
-  std::tie(ctx_, cancel_) = deadline ? base::WithDeadline(parent, *deadline) : base::WithCancel(parent);
-  // The context's own deadline, no later than that of `also`, ends it in that case.
-  also_.emplace(also, cancel_, /*ignore_deadline=*/true);
+  return deadline;
 }
 
+}  // namespace
+
+boundedContext::boundedContext(const base::Context& parent, const base::Context& also,
+                               std::optional<std::chrono::steady_clock::duration> bound)
+    : ctx_(parent, boundedDeadline(also, bound)),
+      // The context's own deadline, no later than that of `also`, ends it in that case.
+      also_(ctx_.CancelWhen(also, /*ignore_deadline=*/true)) {}
+
 boundedContext::~boundedContext() {
-  also_.reset();
-  cancel_();
+  also_.Reset();
+  ctx_.Cancel();
 }
 
 }  // namespace qdbus::quarnel::internal

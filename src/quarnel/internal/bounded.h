@@ -51,12 +51,11 @@ class boundedContext {
   boundedContext(const boundedContext&) = delete;
   boundedContext& operator=(const boundedContext&) = delete;
 
-  const base::Context& ctx() const { return ctx_; }
+  const base::Context& ctx() const { return ctx_.ctx(); }
 
  private:
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  std::optional<cancelWhile> also_;
+  base::ScopedContext ctx_;
+  base::Subscription also_;
 };
 
 }  // namespace qdbus::quarnel::internal
