@@ -33,9 +33,9 @@ constexpr int64_t kWatchNs = 20'000;
 constexpr int64_t kDenseNs = 50'000;
 
 // How many times a thread waiting at the section gate looks at it, on the processor, before it
-// sleeps: several microseconds, about a short piece of loop work (a send, a small receive),
-// which most waits are. A longer wait is cheaper asleep.
-constexpr int kGateSpins = 300;
+// sleeps: some ten microseconds, about a piece of loop work on a request's path (a send, a
+// receive with its completions), which most waits are. A longer wait is cheaper asleep.
+constexpr int kGateSpins = 600;
 
 // polling_: twice the number of polling threads (one at most), plus kJobsHandedOver.
 constexpr uint32_t kOnePoller = 2;
