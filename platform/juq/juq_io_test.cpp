@@ -194,6 +194,77 @@ TEST(SectionTest, MisuseIsReportedAndReturns) {
   EXPECT_EQ(after.bug_reports - before.bug_reports, 3u);
 }
 
+// Both sides of the gate, for the test below: loop work as job chains (each job posts the next
+// as it ends), sections on threads of their own. One side comes back endlessly (until stop), the
+// other is counted.
+struct GateSides {
+  juq_process* p = nullptr;
+  bool endless_loop_work = false;  // else endless sections
+  std::atomic<bool> stop{false};
+  std::atomic<int> in_loop{0};
+  std::atomic<int> in_section{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> jobs_left{0};    // counted loop work still to run
+  std::atomic<int> chains_left{0};  // job chains still running
+  Event counted_done;               // the counted side has finished
+  Event chains_done;
+};
+
+void ChainJob(void* a) {
+  auto* s = static_cast<GateSides*>(a);
+  s->in_loop.fetch_add(1);
+  if (s->in_section.load() > 0) s->overlapped = true;
+  s->in_loop.fetch_sub(1);
+  bool more;
+  if (s->endless_loop_work) {
+    more = !s->stop.load();
+  } else {
+    more = s->jobs_left.fetch_sub(1) > 1;
+    if (!more) s->counted_done.Raise();
+  }
+  if (more && juq_call_in_job(s->p, &ChainJob, s) == 0) return;
+  if (s->chains_left.fetch_sub(1) == 1) s->chains_done.Raise();
+}
+
+// One side keeps coming back to the gate, back to back, while the other needs in: the other
+// still gets in, and the two never overlap.
+TEST(SectionTest, NeitherSideShutsOutTheOtherNorOverlapsIt) {
+  constexpr int kChains = 2;  // one per loop thread
+  constexpr int kSectionThreads = 4;
+  constexpr int kCountedSections = 200;  // per thread
+  constexpr int kCountedJobs = 400;
+  for (bool endless_loop_work : {true, false}) {
+    SCOPED_TRACE(endless_loop_work ? "sections beside endless loop work" : "loop work beside endless sections");
+    Proc proc;
+    ASSERT_EQ(juq_process_start(proc.p, "gate"), 0);
+    GateSides s;
+    s.p = proc.p;
+    s.endless_loop_work = endless_loop_work;
+    s.jobs_left = kCountedJobs;
+    s.chains_left = kChains;
+    std::atomic<int> section_threads_left{kSectionThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kSectionThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; endless_loop_work ? i < kCountedSections : !s.stop.load(); ++i) {
+          juq_move_to_coroutine(s.p);
+          s.in_section.fetch_add(1);
+          if (s.in_loop.load() > 0) s.overlapped = true;
+          s.in_section.fetch_sub(1);
+          juq_move_from_coroutine();
+        }
+        if (endless_loop_work && section_threads_left.fetch_sub(1) == 1) s.counted_done.Raise();
+      });
+    }
+    for (int c = 0; c < kChains; ++c) ASSERT_EQ(juq_call_in_job(proc.p, &ChainJob, &s), 0);
+    EXPECT_TRUE(s.counted_done.Wait()) << "the counted side was shut out";
+    s.stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(s.chains_done.Wait());
+    EXPECT_FALSE(s.overlapped) << "loop work and a section ran at once";
+  }
+}
+
 // ---- Log lines ------------------------------------------------------------------------------
 
 struct Lines {

@@ -137,16 +137,25 @@ class IoHandler {
 // Sections exclude loop work: each piece of loop work (a job, one socket's events, due timers)
 // holds the gate as the loop side, each section as the section side. The two sides exclude
 // each other; pieces of the same side run together (two loop threads, any number of sections).
-// A side that waits keeps newcomers of the other side out, so neither starves the other, and
-// the sections that waited meanwhile all start together once the loop work in progress ends.
+// A thread that cannot come in watches the gate for a few microseconds, then sleeps until the
+// other side has nothing in progress; meanwhile it keeps nobody out, so that a thread that is
+// slow to wake or to run holds up no one. Once awake it counts as waiting, and a side that
+// waits keeps newcomers of the other side out, so neither starves the other, and the sections
+// that waited meanwhile all start together once the loop work in progress ends.
 class Gate {
  public:
-  void LockShared() { Enter(kLoop); }
-  void UnlockShared() { Exit(kLoop); }
+  // Loop work; on a loop thread, the processor it runs on is noted while it holds the gate.
+  void LockShared();
+  void UnlockShared();
   void Lock() { Enter(kSection); }
   void Unlock() { Exit(kSection); }
   // Sections waiting to start (for tests).
-  int WritersWaiting() const { return static_cast<int>(Waiting(state_.load(std::memory_order_acquire), kSection)); }
+  int WritersWaiting() const {
+    return static_cast<int>(Waiting(state_.load(std::memory_order_acquire), kSection)) +
+           sleepers_[kSection].load(std::memory_order_acquire);
+  }
+
+  static constexpr int kLoopSlots = 2;  // one per loop thread
 
  private:
   static constexpr int kLoop = 0;
@@ -167,11 +176,22 @@ class Gate {
   }
   void Enter(int side);
   void Exit(int side);
+  // Enters when the state lets this side in now; `waiting`: the caller counts as waiting.
+  bool TryEnter(int side, bool waiting);
+
+  // Sleeps (futex wait on wakes_[side]) until the state lets this side in; whether it entered
+  // (false: woken, the caller tries again).
+  bool SleepUntilEntered(int side, bool waiting);
+  bool LoopWorkOnThisCpu() const;
 
   std::atomic<uint64_t> state_{0};
-  // Sleeping waiters register under mu_; an exit that lets a side in notifies under mu_.
-  std::mutex mu_;
-  std::condition_variable cv_[2];  // one per side
+
+  // Per side: threads that sleep (or are about to) until the other side has nothing in
+  // progress, and the futex word an exit that lets them in bumps before it wakes them.
+  std::atomic<int> sleepers_[2] = {};
+  std::atomic<uint32_t> wakes_[2] = {};
+  // Per loop thread: the processor its piece of loop work in progress was started on, or -1.
+  std::atomic<int> loop_cpu_[kLoopSlots] = {-1, -1};
 };
 
 class Process : public std::enable_shared_from_this<Process> {
@@ -282,10 +302,10 @@ class Process : public std::enable_shared_from_this<Process> {
   std::atomic<int64_t> last_post_ns_{0};  // when the last job was posted (NowNs)
   std::atomic<bool> waiter_{false};   // a loop thread waits for (or polls) events
   std::atomic<int> parked_{0};        // loop threads parked in Park
-  std::mutex park_mu_;
-  std::condition_variable park_cv_;
-  int unpark_ = 0;          // guarded by park_mu_: a parked thread is wanted
-  bool stopping_ = false;   // guarded by park_mu_
+  std::atomic<int> next_gate_slot_{0};  // the next loop thread's slot in the gate
+  std::atomic<uint32_t> park_bell_{0};  // futex word: bumped, then woken, to wake a parked thread
+  std::atomic<bool> unpark_{false};     // a parked thread is wanted
+  std::atomic<bool> park_stop_{false};  // the loop stops: parked threads end
 
   std::mutex handlers_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<IoHandler>> handlers_;  // guarded by handlers_mu_

@@ -1,10 +1,13 @@
 // Library processes: loop threads on one shared epoll set, the job queue, timers, sections.
 #include <errno.h>
+#include <stdint.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sched.h>
 #include <string.h>
+#include <linux/futex.h>
 #include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -29,6 +32,11 @@ constexpr uint64_t kTimerId = 3;
 constexpr int64_t kWatchNs = 20'000;
 constexpr int64_t kDenseNs = 50'000;
 
+// How many times a thread waiting at the section gate looks at it, on the processor, before it
+// sleeps: some ten microseconds, about a piece of loop work on a request's path (a send, a
+// receive with its completions), which most waits are. A longer wait is cheaper asleep.
+constexpr int kGateSpins = 600;
+
 // polling_: twice the number of polling threads (one at most), plus kJobsHandedOver.
 constexpr uint32_t kOnePoller = 2;
 constexpr uint32_t kJobsHandedOver = 1;  // a poster left the job queue to the polling thread
@@ -47,6 +55,15 @@ int64_t WorkLimitNs() {
   return static_cast<int64_t>(ms) * 1000000;
 }
 
+// Sleeps while *word holds `seen` (returns at once when it does not, or on a spurious wake).
+void FutexWait(std::atomic<uint32_t>* word, uint32_t seen) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void FutexWake(std::atomic<uint32_t>* word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -60,6 +77,9 @@ thread_local Process* tls_section_process = nullptr;
 thread_local int tls_section_depth = 0;
 thread_local bool tls_section_locked = false;
 
+// The loop thread's slot in its process's Gate::loop_cpu_ (-1 off the loop threads).
+thread_local int tls_gate_slot = -1;
+
 // One read resets an eventfd's counter and a timerfd's expiry count.
 void DrainFd(int fd) {
   uint64_t value;
@@ -70,44 +90,85 @@ void DrainFd(int fd) {
 
 // ---- Gate ---------------------------------------------------------------------------------
 
-void Gate::Enter(int side) {
+bool Gate::TryEnter(int side, bool waiting) {
   uint64_t s = state_.load(std::memory_order_acquire);
-  // Fast path: nothing on the other side, nobody waiting for it.
-  for (int spin = 0;; ++spin) {
-    if (CanEnter(s, side)) {
-      if (state_.compare_exchange_weak(s, s + ActiveUnit(side), std::memory_order_acq_rel)) return;
+  const uint64_t change = waiting ? ActiveUnit(side) - WaitingUnit(side) : ActiveUnit(side);
+  while (CanEnter(s, side)) {
+    if (state_.compare_exchange_weak(s, s + change, std::memory_order_seq_cst)) return true;
+  }
+  return false;
+}
+
+void Gate::LockShared() {
+  Enter(kLoop);
+  if (tls_gate_slot >= 0) loop_cpu_[tls_gate_slot].store(sched_getcpu(), std::memory_order_relaxed);
+}
+
+void Gate::UnlockShared() {
+  if (tls_gate_slot >= 0) loop_cpu_[tls_gate_slot].store(-1, std::memory_order_relaxed);
+  Exit(kLoop);
+}
+
+bool Gate::LoopWorkOnThisCpu() const {
+  const int cpu = sched_getcpu();
+  for (const auto& c : loop_cpu_) {
+    if (cpu >= 0 && c.load(std::memory_order_relaxed) == cpu) return true;
+  }
+  return false;
+}
+
+void Gate::Enter(int side) {
+  // A piece of loop work or a section lasts microseconds: watch that long on the processor,
+  // without a system call. A piece of loop work whose thread was last seen on this processor
+  // cannot make progress while this thread watches (typically, this thread was woken by a
+  // completion of that piece and took its processor): hand the processor over to it once.
+  bool yielded = false;
+  for (int spin = 0; spin < kGateSpins; ++spin) {
+    if (TryEnter(side, false)) return;
+    if (side == kSection && !yielded && spin % 16 == 0 && LoopWorkOnThisCpu()) {
+      yielded = true;
+      sched_yield();
       continue;
     }
-    // A piece of loop work or a section lasts microseconds: wait that long without sleeping,
-    // first on the processor, then yielding it, before paying for a sleep and a wake-up.
-    if (spin >= 164) break;
-    if (spin < 100) {
-      CpuRelax();
-    } else {
-      sched_yield();
-    }
-    s = state_.load(std::memory_order_acquire);
+    CpuRelax();
   }
-  std::unique_lock lock(mu_);
-  s = state_.load(std::memory_order_acquire);
+  // Then sleep until the other side has nothing in progress. Meanwhile this thread does not
+  // count as waiting: newcomers of the other side still come in, so that a sleeper, which takes
+  // a while to wake and to run, holds up nobody.
+  if (SleepUntilEntered(side, false)) return;
+  // Awake and running: from now on this thread counts as waiting, which keeps newcomers of the
+  // other side out, so that it waits for the pieces in progress only and cannot starve.
+  uint64_t s = state_.load(std::memory_order_acquire);
   for (;;) {
     if (CanEnter(s, side)) {
-      if (state_.compare_exchange_weak(s, s + ActiveUnit(side), std::memory_order_acq_rel)) return;
-    } else if (state_.compare_exchange_weak(s, s + WaitingUnit(side), std::memory_order_acq_rel)) {
+      if (state_.compare_exchange_weak(s, s + ActiveUnit(side), std::memory_order_seq_cst)) return;
+    } else if (state_.compare_exchange_weak(s, s + WaitingUnit(side), std::memory_order_seq_cst)) {
       break;
     }
   }
-  // Counted as waiting: the exit that lets this side in notifies under mu_, which this thread
-  // holds until cv_.wait releases it, so the notification cannot be missed.
-  for (;;) {
-    cv_[side].wait(lock);
-    s = state_.load(std::memory_order_acquire);
-    while (CanEnter(s, side)) {
-      if (state_.compare_exchange_weak(s, s - WaitingUnit(side) + ActiveUnit(side), std::memory_order_acq_rel)) {
-        return;
-      }
-    }
+  for (int spin = 0; spin < kGateSpins; ++spin) {
+    if (TryEnter(side, true)) return;
+    CpuRelax();
   }
+  while (!SleepUntilEntered(side, true)) {
+  }
+}
+
+bool Gate::SleepUntilEntered(int side, bool waiting) {
+  // The wake-up count is read, then the thread counts as sleeping, then it looks at the state
+  // (all sequentially consistent); an exit changes the state, then looks at the sleepers, then
+  // bumps the count and wakes. So either this thread sees the exit's state, or the exit sees it
+  // sleeping and bumps the count, and the futex wait then returns at once.
+  std::atomic<uint32_t>& wakes = wakes_[side];
+  const uint32_t seen = wakes.load(std::memory_order_seq_cst);
+  sleepers_[side].fetch_add(1, std::memory_order_seq_cst);
+  bool entered = TryEnter(side, waiting);
+  if (!entered) {
+    FutexWait(&wakes, seen);
+    entered = TryEnter(side, waiting);
+  }
+  sleepers_[side].fetch_sub(1, std::memory_order_seq_cst);
+  return entered;
 }
 
 void Gate::Exit(int side) {
@@ -117,10 +178,11 @@ void Gate::Exit(int side) {
   do {
     next = s - ActiveUnit(side);
     if (Active(next, side) == 0 && Waiting(next, other) > 0) next = WithTurn(next, other);
-  } while (!state_.compare_exchange_weak(s, next, std::memory_order_acq_rel));
-  if (Active(next, side) == 0 && Waiting(next, other) > 0) {
-    std::lock_guard lock(mu_);
-    cv_[other].notify_all();
+  } while (!state_.compare_exchange_weak(s, next, std::memory_order_seq_cst));
+  // Sleepers of the other side, waiting or not, may come in now.
+  if (Active(next, side) == 0 && sleepers_[other].load(std::memory_order_seq_cst) > 0) {
+    wakes_[other].fetch_add(1, std::memory_order_seq_cst);
+    FutexWake(&wakes_[other], INT32_MAX);
   }
 }
 
@@ -301,33 +363,32 @@ int Process::WaitForEvents(epoll_event* events, int room, bool* run_jobs) {
 }
 
 bool Process::Park() {
-  std::unique_lock lock(park_mu_);
   parked_.fetch_add(1);
   // Counted as parked before looking at waiter_: a waker that finds no thread waiting for events
-  // then finds this one parked (both sequentially consistent), so it cannot miss it.
-  while (unpark_ == 0 && !stopping_ && waiter_.load()) park_cv_.wait(lock);
+  // then finds this one parked (both sequentially consistent), so it cannot miss it. The bell is
+  // read before the conditions: a wake after that bumps it, and the futex wait returns at once.
+  for (;;) {
+    const uint32_t seen = park_bell_.load();
+    if (unpark_.load() || park_stop_.load() || !waiter_.load()) break;
+    FutexWait(&park_bell_, seen);
+  }
   parked_.fetch_sub(1);
-  unpark_ = 0;
-  return !stopping_;
+  unpark_.store(false);
+  return !park_stop_.load();
 }
 
 void Process::WakeParked() {
   if (parked_.load() == 0) return;
-  {
-    std::lock_guard lock(park_mu_);
-    unpark_ = 1;
-  }
-  // Outside the lock, so that the woken thread does not block on it at once; the condition
-  // variable lives as long as the process, whose loop threads are joined before it ends.
-  park_cv_.notify_one();
+  unpark_.store(true);
+  // The bell lives as long as the process, whose loop threads are joined before it ends.
+  park_bell_.fetch_add(1);
+  FutexWake(&park_bell_, 1);
 }
 
 void Process::StopParked() {
-  {
-    std::lock_guard lock(park_mu_);
-    stopping_ = true;
-  }
-  park_cv_.notify_all();
+  park_stop_.store(true);
+  park_bell_.fetch_add(1);
+  FutexWake(&park_bell_, INT32_MAX);
 }
 
 void Process::SignalJobs() {
@@ -348,6 +409,7 @@ void Process::SignalJobs() {
 // whoever makes the event, sending thread included), only for it to find nothing.
 void Process::LoopMain() {
   tls_loop_process = this;
+  tls_gate_slot = next_gate_slot_.fetch_add(1, std::memory_order_relaxed) % Gate::kLoopSlots;
   epoll_event events[64];
   for (;;) {
     bool expected = false;

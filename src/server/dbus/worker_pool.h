@@ -3,7 +3,7 @@
 // A job goes to an idle worker (the one idle for the shortest time, whose stack is still warm),
 // or to a new worker while fewer than the cap exist; beyond the cap it waits in a queue for the
 // next worker that finishes its job. A worker that stays idle for the idle time-out ends. Nothing
-// scans the workers: each idle worker waits on its own condition, and a worker that ends hands
+// scans the workers: each idle worker waits on its own futex word, and a worker that ends hands
 // its own thread over to be joined by the next worker that ends (or by Stop).
 //
 // Thread-safety: every operation may be called from any thread but a worker's (Stop waits for
@@ -54,6 +54,9 @@ class WorkerPool {
   struct Worker;
   using WorkerList = std::list<Worker>;
   void Run(WorkerList::iterator self);
+  // Watches, then sleeps, until a job is handed over to the idle worker (true), or Stop or the
+  // idle time-out (false).
+  bool WaitForJob(Worker& me);
   Stats StatsLocked() const;
   void ChangedLocked();
 
@@ -67,6 +70,7 @@ class WorkerPool {
   std::thread retired_;                       // guarded by mu_: the last worker that ended, not yet joined
   size_t peak_ = 0;                           // guarded by mu_
   bool stopping_ = false;                     // guarded by mu_
+  std::atomic<bool> stopping_flag_{false};    // stopping_, for idle workers that wait without mu_
   mutable std::condition_variable changed_;   // the stats changed, for WaitUntil and Stop
   mutable int watchers_ = 0;                  // guarded by mu_: threads waiting on changed_
   std::atomic<int64_t> last_submit_ns_{0};    // when the last job came (steady clock)
