@@ -193,7 +193,7 @@ bool WorkerPool::WaitForJob(Worker& me) {
       handed = true;
       break;
     }
-    if (stopping_flag_.load(std::memory_order_seq_cst)) break;
+    if (stopping_.load(std::memory_order_seq_cst)) break;
     const int64_t left = deadline - NowNanos();
     if (left <= 0) break;
     FutexWait(&me.bell, seen, left);
@@ -206,8 +206,7 @@ void WorkerPool::Stop() {
   std::thread last;
   {
     std::unique_lock<std::mutex> lock(mu_);
-    stopping_ = true;
-    stopping_flag_.store(true, std::memory_order_seq_cst);
+    stopping_.store(true, std::memory_order_seq_cst);
     for (Worker* w : idle_) {
       w->bell.fetch_add(1, std::memory_order_seq_cst);
       FutexWake(&w->bell);

@@ -69,8 +69,8 @@ class WorkerPool {
   std::list<Worker*> idle_;                   // guarded by mu_: most recently idle last
   std::thread retired_;                       // guarded by mu_: the last worker that ended, not yet joined
   size_t peak_ = 0;                           // guarded by mu_
-  bool stopping_ = false;                     // guarded by mu_
-  std::atomic<bool> stopping_flag_{false};    // stopping_, for idle workers that wait without mu_
+  // Set under mu_ (read there too); idle workers that wait without mu_ read it as well.
+  std::atomic<bool> stopping_{false};
   mutable std::condition_variable changed_;   // the stats changed, for WaitUntil and Stop
   mutable int watchers_ = 0;                  // guarded by mu_: threads waiting on changed_
   std::atomic<int64_t> last_submit_ns_{0};    // when the last job came (steady clock)
