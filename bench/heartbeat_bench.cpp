@@ -5,6 +5,13 @@
 // A third figure, a put until a bare watch of its key delivers it, shows how much of a heartbeat's
 // time is the two watch deliveries it contains.
 //
+// The watch of the journal key is the bench's own way to see the stored journal: its delivery and
+// the hand-over to the measuring thread are no part of the journal service's work. So each
+// heartbeat is also timed to the moment the server stored the journal holding its record (told by
+// the server's change observer): stored_p50_us and stored_p99_us. Beside both heartbeat figures
+// stand their ratios to the one-key round trip's p50 of the same run (x_round_trip,
+// stored_x_round_trip; only when that benchmark ran first).
+//
 // All run against the in-process simulated metadata server over the stand-in transport, with
 // the real journal service over the heartbeat object. Reported per benchmark: p50_us and p99_us
 // over every iteration (each iteration is one heartbeat, or one read), and per iteration what it
@@ -22,7 +29,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -102,12 +112,55 @@ class Cost {
   const Reading before_;
 };
 
-void Report(benchmark::State& state, std::vector<double> us) {
-  if (us.empty()) return;
+// Reports the p50 and p99 of us under the names prefix + "p50_us" and prefix + "p99_us"; returns
+// the p50 (0 when there is none).
+double Report(benchmark::State& state, std::vector<double> us, const std::string& prefix = "") {
+  if (us.empty()) return 0;
   std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  const double p50 = us[us.size() / 2];
+  state.counters[prefix + "p50_us"] = p50;
+  state.counters[prefix + "p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  return p50;
 }
+
+// The one-key round trip's p50 in this run: the baseline of the heartbeat's ratios (0: not run).
+double round_trip_p50_us = 0;
+
+// When the server stored each change of one key, by the change's generation: the server's change
+// observer notes it before any watch learns of the change. Keeps the latest changes only.
+class StoredTimes {
+ public:
+  StoredTimes(mdssim::Service& service, std::string key) : service_(service), key_(std::move(key)) {
+    service_.SetChangeObserver([this](std::string_view changed, uint64_t generation) {
+      if (changed != key_) return;
+      const auto now = Clock::now();
+      std::lock_guard<std::mutex> lock(mu_);
+      slots_[generation % kSlots] = {generation, now};
+    });
+  }
+  ~StoredTimes() { service_.SetChangeObserver({}); }
+  StoredTimes(const StoredTimes&) = delete;
+  StoredTimes& operator=(const StoredTimes&) = delete;
+
+  // When the change of that generation was stored; none when it is not among the latest.
+  std::optional<Clock::time_point> At(uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Slot& s = slots_[generation % kSlots];
+    if (s.generation != generation) return std::nullopt;
+    return s.at;
+  }
+
+ private:
+  static constexpr size_t kSlots = 64;
+  struct Slot {
+    uint64_t generation = 0;
+    Clock::time_point at;
+  };
+  mdssim::Service& service_;
+  const std::string key_;
+  std::mutex mu_;
+  Slot slots_[kSlots];  // guarded by mu_
+};
 
 // Baseline: one read of one key through the key-value client (no retry wrapper), request to
 // response.
@@ -136,7 +189,7 @@ void BM_OneKeyRoundTrip(benchmark::State& state) {
   }
   cost.Report(state);
   acquired.value.release();
-  Report(state, std::move(us));
+  round_trip_p50_us = Report(state, std::move(us));
 }
 
 // For the breakdown: a put at the server until a bare key-value watch of its prefix delivers it
@@ -208,7 +261,9 @@ void BM_HeartbeatToStoredJournal(benchmark::State& state) {
     return;
   }
 
+  StoredTimes stored_at(c.server->service(), journal_key);
   std::vector<double> us;
+  std::vector<double> stored_us;
   uint64_t n = 0;
   Cost cost;
   for (auto _ : state) {
@@ -219,6 +274,7 @@ void BM_HeartbeatToStoredJournal(benchmark::State& state) {
     // The record as the stored journal writes it.
     const std::string want = "\"generation\":" + std::to_string(generation) + ",\"client_id\":\"" + client + "\"";
     bool seen = false;
+    uint64_t stored_generation = 0;  // of the first stored journal holding the record
     while (!seen) {
       kvstore::WatchResponse batch;
       if (watched.value.Chan.Recv(base::Context::Background(), &batch) || batch.Closed) {
@@ -226,20 +282,31 @@ void BM_HeartbeatToStoredJournal(benchmark::State& state) {
         break;
       }
       for (const auto& kv : batch.KVs) {
-        if (kv->Key == journal_key && kv->Value.find(want) != std::string::npos) seen = true;
+        if (!seen && kv->Key == journal_key && kv->Value.find(want) != std::string::npos) {
+          seen = true;
+          stored_generation = kv->Generation;
+        }
       }
     }
     if (!seen) break;
     const double d = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(d);
     us.push_back(d * 1e6);
+    if (auto at = stored_at.At(stored_generation)) {
+      stored_us.push_back(std::chrono::duration<double, std::micro>(*at - start).count());
+    }
   }
   cost.Report(state);
   stop_watch();
   watched.value.Stop();
   service.value->Shutdown();
   hb->shutdown(base::Context::Background());
-  Report(state, std::move(us));
+  const double p50 = Report(state, std::move(us));
+  const double stored_p50 = Report(state, std::move(stored_us), "stored_");
+  if (round_trip_p50_us > 0) {
+    state.counters["x_round_trip"] = p50 / round_trip_p50_us;
+    state.counters["stored_x_round_trip"] = stored_p50 / round_trip_p50_us;
+  }
 }
 
 BENCHMARK(BM_OneKeyRoundTrip)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);

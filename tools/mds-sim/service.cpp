@@ -556,6 +556,11 @@ void Service::ClearFaults() {
   impl_->faults.clear();
 }
 
+void Service::SetChangeObserver(std::function<void(std::string_view key, uint64_t generation)> observer) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->store.SetChangeObserver(std::move(observer));
+}
+
 std::map<std::string, uint64_t> Service::Counters() {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.mu);

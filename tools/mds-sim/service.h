@@ -106,6 +106,11 @@ class Service {
   void SetWatchTimeout(std::chrono::milliseconds timeout);  // for watches parked afterwards
   void InjectFault(OpKind kind, Fault fault);
   void ClearFaults();
+  // Tells `observer` the key and generation of every change of the store the moment it is made
+  // (by a request, a control write or deletion, an expiry), in generation order; empty: nobody.
+  // It runs under the service's lock, before any watch learns of the change, so it must be quick
+  // and must not call the service. For measuring when a change reached the server.
+  void SetChangeObserver(std::function<void(std::string_view key, uint64_t generation)> observer);
   // Requests received by kind ("put", "get", "getrange", "keepalive", "watch", "delete",
   // "monitor"), plus "malformed" (answered code 2), "faults" (injected faults applied),
   // "watches_pending", "generation", "history_floor" and "keys".

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -398,6 +399,40 @@ TEST_F(ServiceTest, ExpiredKeyReachesWatchWithFlags5) {
   RawKV d = Ok(Watch(gd - 1, "/t", std::string("/t\0", 3)));
   ASSERT_EQ(d.items.size(), 1u);
   EXPECT_EQ(d.items[0].flags, ItemFlagDeleted);
+}
+
+// Whoever times a change at the server learns of every change, and before the watch that the
+// change answers: a change told only after its watch was answered could not be timed there.
+TEST_F(ServiceTest, ChangeObserverIsToldEveryChangeBeforeAnyWatch) {
+  svc->SetWatchTimeout(5s);
+  const uint64_t from = svc->Generation();
+  Call parked;
+  std::vector<std::pair<std::string, uint64_t>> told;
+  svc->SetChangeObserver([&](std::string_view key, uint64_t generation) {
+    EXPECT_FALSE(parked.Done()) << key;
+    told.emplace_back(key, generation);
+  });
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"puts of a request, one refused",
+       [&] { Ok(KVRequest(OpPut, 0, 0, testing::kMaxMsg, {{"/a", "1"}, {"/b", "2"}, {"/a", "3", 1}})); }},
+      {"a control write", [&] { svc->Put("/t", "v", 1s); }},
+      {"a deletion of a request", [&] { Del("/b"); }},
+      {"an expiry", [&] { clock->Advance(1s); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    parked = Send(Watch(svc->Generation(), "/", ""));
+    step.change();
+    EXPECT_TRUE(parked.Done());
+  }
+  std::vector<std::pair<std::string, uint64_t>> want;
+  for (const Item& change : svc->ChangesAfter(from)) want.emplace_back(change.key, change.generation);
+  EXPECT_EQ(want.size(), 5u);
+  EXPECT_EQ(told, want);
+  svc->SetChangeObserver({});
 }
 
 TEST_F(ServiceTest, MonitorResponseDecodesByItsRecordLayout) {

@@ -85,6 +85,7 @@ std::optional<Store::TimePoint> Store::NextDeadline() const {
 
 void Store::Record(Event e) {
   history_.push_back(std::move(e));
+  if (observer_) observer_(history_.back().key, history_.back().generation);
   while (history_.size() > history_limit_) {
     floor_ = history_.front().generation;
     history_.pop_front();

@@ -16,10 +16,12 @@
 #include <istream>
 #include <ostream>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,7 +49,13 @@ class Store {
 
   static constexpr uint64_t kInitialGeneration = 1;
 
+  // Told the key and generation of every change as it is made.
+  using ChangeFn = std::function<void(std::string_view key, uint64_t generation)>;
+
   explicit Store(size_t history_limit);
+
+  // Empty: nobody is told. A restored store is no change.
+  void SetChangeObserver(ChangeFn fn) { observer_ = std::move(fn); }
 
   uint64_t Generation() const { return generation_; }
   uint64_t HistoryFloor() const { return floor_; }
@@ -99,6 +107,7 @@ class Store {
   std::map<std::string, Entry> entries_;
   std::set<std::pair<TimePoint, std::string>> deadlines_;
   std::deque<Event> history_;  // ascending generation
+  ChangeFn observer_;
 };
 
 }  // namespace qdbus::mdssim
