@@ -106,6 +106,49 @@ TEST(SignalTest, WaitEndsWithContextOrSignal) {
   cancel2();
 }
 
+// Waiters of every form, on threads of their own, racing the raise (or the end of the context
+// they wait with) round after round: each one returns, with the outcome it was woken for. A
+// wake-up lost between a waiter's look and its sleep hangs a round.
+TEST(SignalTest, EveryWaiterWakesHoweverTheWakeRacesItsSleep) {
+  constexpr int kRounds = 300;
+  constexpr int kWaitersPerForm = 2;
+  struct Form {
+    const char* name;
+    bool ends_by_context;  // else the signal is raised
+    std::function<bool(const Signal&, const Context&)> wait;  // whether the outcome was right
+  } forms[] = {
+      {"Wait()", false, [](const Signal& s, const Context&) { s.Wait(); return true; }},
+      {"WaitUntil(far)", false, [](const Signal& s, const Context&) { return s.WaitUntil(Context::Clock::now() + 1h); }},
+      {"Wait(ctx), raised", false, [](const Signal& s, const Context& c) { return !s.Wait(c); }},
+      {"Wait(ctx), context ends", true,
+       [](const Signal& s, const Context& c) { return s.Wait(c) == ErrCanceled(); }},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    int wrong = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      Signal s;
+      // With a far deadline, so that the waits watching a deadline are among them.
+      ScopedContext scope(Context::Background(), Context::Clock::now() + 1h);
+      std::atomic<int> bad{0};
+      std::vector<std::thread> waiters;
+      for (int w = 0; w < kWaitersPerForm; ++w) {
+        waiters.emplace_back([&] {
+          if (!f.wait(s, scope.ctx())) bad.fetch_add(1);
+        });
+      }
+      if (f.ends_by_context) {
+        scope.Cancel();
+      } else {
+        s.Raise();
+      }
+      for (auto& t : waiters) t.join();
+      wrong += bad.load();
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST(ContextTest, CancelAndDeadlineGiveDifferentErrors) {
   auto [c, cancel] = WithCancel(Context::Background());
   EXPECT_FALSE(c.Done());

@@ -1,6 +1,12 @@
 #include "base/signal.h"
 
-#include <condition_variable>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
 #include <optional>
 #include <mutex>
 #include <vector>
@@ -61,12 +67,56 @@ class Subscribers {
   std::vector<Entry> more_;
 };
 
+// Waiters sleep on a futex word rather than a condition variable: a condition variable's waiter
+// takes its mutex back as contended after the wake, so that its unlock is one more system call,
+// and the raiser's broadcast meets the waiter at that mutex. Here a raise costs the raiser one
+// wake when somebody sleeps, and the waiter its one sleep.
 struct SignalState {
   std::mutex mu;
-  std::condition_variable cv;
-  bool raised = false;   // guarded by mu
+  std::atomic<bool> raised{false};  // set once, under mu
+  // The futex word: bumped by every event a waiter has to look at (the raise, the end of a
+  // context it waits with), then the sleepers are woken.
+  std::atomic<uint32_t> events{0};
+  std::atomic<uint32_t> sleepers{0};
   uint64_t next_id = 1;  // guarded by mu
   Subscribers subs;      // guarded by mu
+
+  // Makes every waiter look again. Sequentially consistent with the waiters' count and read of
+  // the word: either this sees a sleeper and wakes it, or the sleeper's later look sees what the
+  // caller changed before this.
+  void WakeWaiters() {
+    events.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_seq_cst) != 0) {
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&events), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    }
+  }
+
+  // Sleeps until over() holds or the deadline passes; whether over() held.
+  template <class Over>
+  bool WaitFor(Over over, const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+    if (over()) return true;
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    bool held;
+    for (;;) {
+      const uint32_t seen = events.load(std::memory_order_seq_cst);
+      if ((held = over())) break;
+      if (!deadline) {
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&events), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+        continue;
+      }
+      // steady_clock is CLOCK_MONOTONIC, the clock of an absolute FUTEX_WAIT_BITSET.
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+      timespec ts{};
+      ts.tv_sec = static_cast<time_t>(at / 1000000000);
+      ts.tv_nsec = static_cast<long>(at % 1000000000);
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&events), FUTEX_WAIT_BITSET_PRIVATE, seen, &ts, nullptr,
+              FUTEX_BITSET_MATCH_ANY);
+    }
+    sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    return held;
+  }
 };
 
 }  // namespace detail
@@ -97,28 +147,23 @@ bool Signal::Raise() const {
   detail::Subscribers subs;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
-    if (state_->raised) return false;
-    state_->raised = true;
+    if (state_->raised.load(std::memory_order_relaxed)) return false;
+    state_->raised.store(true, std::memory_order_seq_cst);
     subs.Swap(state_->subs);
   }
-  state_->cv.notify_all();
+  state_->WakeWaiters();
   subs.RunAll();
   return true;
 }
 
-bool Signal::Raised() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->raised;
-}
+bool Signal::Raised() const { return state_->raised.load(std::memory_order_acquire); }
 
 void Signal::Wait() const {
-  std::unique_lock<std::mutex> lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->raised; });
+  state_->WaitFor([&] { return Raised(); }, std::nullopt);
 }
 
 bool Signal::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock<std::mutex> lock(state_->mu);
-  return state_->cv.wait_until(lock, deadline, [&] { return state_->raised; });
+  return state_->WaitFor([&] { return Raised(); }, deadline);
 }
 
 Error Signal::Wait(const Context& ctx) const {
@@ -130,32 +175,23 @@ Error Signal::Wait(const Context& ctx) const {
   // deadline is watched here, so the context needs no timer for it.
   auto state = state_;
   const Signal& ctx_done = ctx.DoneSignalUntimed();
-  Subscription sub = ctx_done.Subscribe([state] {
-    std::lock_guard<std::mutex> lock(state->mu);
-    state->cv.notify_all();
-  });
+  Subscription sub = ctx_done.Subscribe([state] { state->WakeWaiters(); });
   const std::optional<std::chrono::steady_clock::time_point> deadline = ctx.Deadline();
-  std::unique_lock<std::mutex> lock(state_->mu);
-  // Only looks: ending the context here would run its subscribers, this one among them, under
-  // this lock.
-  auto over = [&] { return state_->raised || ctx_done.Raised(); };
-  if (deadline && !state_->cv.wait_until(lock, *deadline, over)) {
+  auto over = [&] { return Raised() || ctx_done.Raised(); };
+  if (deadline && !state_->WaitFor(over, deadline)) {
     // The deadline has passed: this ends a context that has no timer for it; one that has (or
     // that inherited the deadline) ends by its timer, waited for below.
-    lock.unlock();
     ctx.Done();
-    lock.lock();
   }
-  state_->cv.wait(lock, over);
-  if (state_->raised) return Error();
-  lock.unlock();
+  state_->WaitFor(over, std::nullopt);
+  if (Raised()) return Error();
   return ctx.Err();
 }
 
 Subscription Signal::Subscribe(detail::Callback fn) const {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
-    if (!state_->raised) {
+    if (!state_->raised.load(std::memory_order_relaxed)) {
       uint64_t id = state_->next_id++;
       state_->subs.Add(id, std::move(fn));
       return Subscription(state_, id);

@@ -178,6 +178,11 @@ class Gate {
   void Exit(int side);
   // Enters when the state lets this side in now; `waiting`: the caller counts as waiting.
   bool TryEnter(int side, bool waiting);
+  // Enters, or else counts the caller as waiting; whether it entered.
+  bool EnterOrWait(int side);
+  // A waiting caller: enters, or else no longer counts as waiting; whether it entered.
+  bool StopWaitingOrEnter(int side);
+  void WakeSleepers(int side);
 
   // Sleeps (futex wait on wakes_[side]) until the state lets this side in; whether it entered
   // (false: woken, the caller tries again).

@@ -36,6 +36,8 @@ constexpr int64_t kDenseNs = 50'000;
 // sleeps: some ten microseconds, about a piece of loop work on a request's path (a send, a
 // receive with its completions), which most waits are. A longer wait is cheaper asleep.
 constexpr int kGateSpins = 600;
+// Of those, how many before the thread counts as waiting.
+constexpr int kGateOpenSpins = 150;
 
 // polling_: twice the number of polling threads (one at most), plus kJobsHandedOver.
 constexpr uint32_t kOnePoller = 2;
@@ -123,34 +125,70 @@ void Gate::Enter(int side) {
   // cannot make progress while this thread watches (typically, this thread was woken by a
   // completion of that piece and took its processor): hand the processor over to it once.
   bool yielded = false;
-  for (int spin = 0; spin < kGateSpins; ++spin) {
-    if (TryEnter(side, false)) return;
-    if (side == kSection && !yielded && spin % 16 == 0 && LoopWorkOnThisCpu()) {
-      yielded = true;
-      sched_yield();
-      continue;
+  auto watch = [&](int from, int to, bool waiting) {
+    for (int spin = from; spin < to; ++spin) {
+      if (TryEnter(side, waiting)) return true;
+      if (side == kSection && !yielded && spin % 16 == 0 && LoopWorkOnThisCpu()) {
+        yielded = true;
+        sched_yield();
+        continue;
+      }
+      CpuRelax();
     }
-    CpuRelax();
-  }
-  // Then sleep until the other side has nothing in progress. Meanwhile this thread does not
-  // count as waiting: newcomers of the other side still come in, so that a sleeper, which takes
-  // a while to wake and to run, holds up nobody.
+    return false;
+  };
+  if (watch(0, kGateOpenSpins, false)) return;
+  // Busy as the other side is, its pieces follow each other without a gap: count as waiting,
+  // which keeps its newcomers out, so that this thread gets in once the pieces in progress end
+  // instead of going to sleep behind their successors.
+  if (EnterOrWait(side)) return;
+  if (watch(kGateOpenSpins, kGateSpins, true)) return;
+  // A sleeper takes a while to wake and to run: meanwhile it holds up nobody.
+  if (StopWaitingOrEnter(side)) return;
+  // Sleep until the other side has nothing in progress. Meanwhile this thread does not count
+  // as waiting: newcomers of the other side still come in.
   if (SleepUntilEntered(side, false)) return;
   // Awake and running: from now on this thread counts as waiting, which keeps newcomers of the
   // other side out, so that it waits for the pieces in progress only and cannot starve.
+  if (EnterOrWait(side)) return;
+  if (watch(0, kGateSpins, true)) return;
+  while (!SleepUntilEntered(side, true)) {
+  }
+}
+
+bool Gate::EnterOrWait(int side) {
   uint64_t s = state_.load(std::memory_order_acquire);
   for (;;) {
     if (CanEnter(s, side)) {
-      if (state_.compare_exchange_weak(s, s + ActiveUnit(side), std::memory_order_seq_cst)) return;
+      if (state_.compare_exchange_weak(s, s + ActiveUnit(side), std::memory_order_seq_cst)) return true;
     } else if (state_.compare_exchange_weak(s, s + WaitingUnit(side), std::memory_order_seq_cst)) {
+      return false;
+    }
+  }
+}
+
+bool Gate::StopWaitingOrEnter(int side) {
+  uint64_t s = state_.load(std::memory_order_acquire);
+  for (;;) {
+    if (CanEnter(s, side)) {
+      if (state_.compare_exchange_weak(s, s + ActiveUnit(side) - WaitingUnit(side), std::memory_order_seq_cst)) {
+        return true;
+      }
+    } else if (state_.compare_exchange_weak(s, s - WaitingUnit(side), std::memory_order_seq_cst)) {
       break;
     }
   }
-  for (int spin = 0; spin < kGateSpins; ++spin) {
-    if (TryEnter(side, true)) return;
-    CpuRelax();
-  }
-  while (!SleepUntilEntered(side, true)) {
+  // Newcomers of the other side that this mark kept out may be asleep: unless another thread of
+  // this side still waits, they may come in now, rather than sleep on until this side's next
+  // exit.
+  if (Waiting(s - WaitingUnit(side), side) == 0) WakeSleepers(1 - side);
+  return false;
+}
+
+void Gate::WakeSleepers(int side) {
+  if (sleepers_[side].load(std::memory_order_seq_cst) > 0) {
+    wakes_[side].fetch_add(1, std::memory_order_seq_cst);
+    FutexWake(&wakes_[side], INT32_MAX);
   }
 }
 
@@ -180,10 +218,7 @@ void Gate::Exit(int side) {
     if (Active(next, side) == 0 && Waiting(next, other) > 0) next = WithTurn(next, other);
   } while (!state_.compare_exchange_weak(s, next, std::memory_order_seq_cst));
   // Sleepers of the other side, waiting or not, may come in now.
-  if (Active(next, side) == 0 && sleepers_[other].load(std::memory_order_seq_cst) > 0) {
-    wakes_[other].fetch_add(1, std::memory_order_seq_cst);
-    FutexWake(&wakes_[other], INT32_MAX);
-  }
+  if (Active(next, side) == 0) WakeSleepers(other);
 }
 
 // ---- Process ------------------------------------------------------------------------------
