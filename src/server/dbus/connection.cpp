@@ -693,7 +693,7 @@ class ConnectionImpl {
   std::mutex replies_mu_;             // taken after mu_ when both are held
   std::vector<PendingReply> replies_;  // guarded by replies_mu_
   std::vector<PendingReply> sending_;  // guarded by mu_: the replies being sent
-  bool polling_ = false;              // guarded by replies_mu_: no reading thread looks at replies_
+  bool polling_ = true;               // guarded by replies_mu_: no reading thread looks at replies_
 
   static constexpr uint64_t kBusTag = 1;    // epoll tags beside the pool's own wake
   static constexpr uint64_t kTimerTag = 2;
