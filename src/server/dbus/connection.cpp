@@ -348,8 +348,9 @@ class ConnectionImpl {
     {
       std::lock_guard<std::mutex> lock(replies_mu_);
       replies_.push_back(std::move(reply));
-      wake = polling_;
-      polling_ = false;
+      // Nobody reads (and no wake is on its way): a thread must come for it.
+      wake = reading_ == 0 && !woken_;
+      if (wake) woken_ = true;
     }
     if (wake) Wake();
     return base::Error();
@@ -447,12 +448,12 @@ class ConnectionImpl {
     p.call = nullptr;
   }
 
-  // True when a reply waits for a reading thread; otherwise marks the queue as unwatched, so
-  // that the next queued reply wakes a thread.
+  // True when a reply waits for a reading thread; otherwise this thread stops reading, and a
+  // reply queued from now on is left to another reading thread, or wakes one.
   bool RepliesWaitingOrSleep() {
     std::lock_guard<std::mutex> lock(replies_mu_);
     if (!replies_.empty()) return true;
-    polling_ = true;
+    --reading_;
     return false;
   }
 
@@ -474,12 +475,17 @@ class ConnectionImpl {
     }
     {
       std::lock_guard<std::mutex> rl(replies_mu_);
-      polling_ = false;
+      ++reading_;
+      woken_ = false;
     }
     for (;;) {
       // Other threads that wait for the mutex go first, then the next message.
       if (waiters_.load() > 0) turn_.wait(lock, [&] { return waiters_.load() == 0; });
-      if (stopping_.load()) return;
+      if (stopping_.load()) {
+        std::lock_guard<std::mutex> rl(replies_mu_);
+        --reading_;  // Close sends what is left
+        return;
+      }
       if (broken_) {
         SendRepliesLocked(false);  // drops the references; nothing can be sent any more
         if (RepliesWaitingOrSleep()) continue;
@@ -693,7 +699,8 @@ class ConnectionImpl {
   std::mutex replies_mu_;             // taken after mu_ when both are held
   std::vector<PendingReply> replies_;  // guarded by replies_mu_
   std::vector<PendingReply> sending_;  // guarded by mu_: the replies being sent
-  bool polling_ = true;               // guarded by replies_mu_: no reading thread looks at replies_
+  int reading_ = 0;                   // guarded by replies_mu_: threads that send replies_ before they stop reading
+  bool woken_ = false;                // guarded by replies_mu_: a queued reply woke a thread, which has not come yet
 
   static constexpr uint64_t kBusTag = 1;    // epoll tags beside the pool's own wake
   static constexpr uint64_t kTimerTag = 2;
