@@ -500,18 +500,24 @@ class ConnectionImpl {
         lost_.TrySend(ErrnoError("D-Bus connection lost", r));
         continue;
       }
-      if (pool_.Claimed()) {
-        // Replies that came meanwhile go before this thread leaves the socket to others.
-        while (RepliesWaitingOrSleep()) SendRepliesLocked(true);
+      const bool claimed = pool_.Claimed();
+      if (r > 0 && !claimed) continue;
+      // Leaving: the wait is armed first, so that the replies queued meanwhile, up to the last
+      // look at them, are this thread's to send (a thread the arming wakes finds the mutex
+      // taken only that long). sd-bus's state after one step is all in its events and deadline:
+      // work it holds already (a message read while it waited for another) shows as a deadline.
+      PrepareLocked();
+      if (!claimed) {
+        if (RepliesWaitingOrSleep()) continue;
         break;
       }
-      if (r > 0) continue;
-      if (RepliesWaitingOrSleep()) continue;
+      // A thread that runs a call reads no more.
+      while (RepliesWaitingOrSleep()) {
+        SendRepliesLocked(true);
+        PrepareLocked();
+      }
       break;
     }
-    // sd-bus's state after one step is all in its events and deadline: work it holds already
-    // (a message read while it waited for another) shows as a deadline now.
-    PrepareLocked();
   }
 
   // Runs on a reading thread (or inside another sd-bus call), always with mu_ held.
