@@ -1,7 +1,8 @@
 #include "server/dbus/connection.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,13 +42,6 @@ uint64_t NowUsec() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-// The poll(2) time-out until an sd-bus deadline (CLOCK_MONOTONIC, microseconds); -1 for none.
-int PollTimeout(uint64_t until) {
-  if (until == UINT64_MAX) return -1;
-  uint64_t now = NowUsec();
-  return until <= now ? 0 : static_cast<int>(std::min<uint64_t>((until - now + 999) / 1000, INT_MAX));
 }
 
 struct MessageUnref {
@@ -137,7 +131,8 @@ struct ExportedObject {
   bool Empty() const { return methods.empty() && !properties && !introspection; }
 };
 
-// A reply of a handler, waiting for the event thread. Holds the handler's reference on the call.
+// A reply of a handler, waiting for a thread that holds the connection's mutex. Holds the
+// handler's reference on the call.
 struct PendingReply {
   sd_bus_message* call = nullptr;
   std::optional<std::string> error_name;  // an error reply when present
@@ -154,15 +149,15 @@ struct PendingBusCall {
 
 class ConnectionImpl {
  public:
-  ConnectionImpl(sd_bus* bus, int wake_fd, WorkerSettings workers)
-      : bus_(bus), wake_fd_(wake_fd), pool_(workers.max_workers, workers.idle_timeout) {}
+  ConnectionImpl(sd_bus* bus, WorkerSettings workers)
+      : bus_(bus), pool_(workers.max_workers, workers.idle_timeout) {}
   ~ConnectionImpl() {
     Close();
-    ::close(wake_fd_);
+    if (timer_fd_ >= 0) ::close(timer_fd_);
   }
 
-  // The connection's mutex for a thread other than the event thread. The event thread lets such
-  // threads in before it dispatches another message.
+  // The connection's mutex for a thread that does not read. The reading threads let such threads
+  // in before they dispatch another message.
   class BusLock {
    public:
     explicit BusLock(ConnectionImpl* c) : c_(c) {
@@ -172,7 +167,8 @@ class ConnectionImpl {
     }
     ~BusLock() {
       lock_.unlock();
-      c_->turn_.notify_one();
+      // More than one thread may lead at a time, and each waits for its turn.
+      c_->turn_.notify_all();
     }
     BusLock(const BusLock&) = delete;
     BusLock& operator=(const BusLock&) = delete;
@@ -182,16 +178,32 @@ class ConnectionImpl {
     std::unique_lock<std::mutex> lock_;
   };
 
-  base::Error StartEventThread() {
+  base::Error StartReading() {
     const char* unique = nullptr;
     int r = sd_bus_get_unique_name(bus_, &unique);
     if (r < 0) return ErrnoError("register with the bus", r);
     unique_name_ = unique;
-    try {
-      event_thread_ = std::thread([this] { EventLoop(); });
-    } catch (const std::system_error& e) {
-      return base::NewError(std::string("start the D-Bus event thread: ") + e.what());
+    std::string failed = pool_.Init();
+    if (!failed.empty()) return base::NewError(failed);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      bus_fd_ = sd_bus_get_fd(bus_);
+      if (bus_fd_ < 0) return ErrnoError("the bus's socket", bus_fd_);
+      timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+      if (timer_fd_ < 0) return ErrnoError("timerfd_create", errno);
+      // The socket is armed one-shot (by PrepareLocked): the thread it wakes reads, and re-arms
+      // it once it is done with the socket, so that the next message wakes another thread.
+      epoll_event ev{};
+      ev.events = EPOLLONESHOT;
+      ev.data.u64 = kBusTag;
+      if (::epoll_ctl(pool_.epoll_fd(), EPOLL_CTL_ADD, bus_fd_, &ev) < 0) return ErrnoError("epoll_ctl", errno);
+      ev.events = EPOLLIN | EPOLLET;
+      ev.data.u64 = kTimerTag;
+      if (::epoll_ctl(pool_.epoll_fd(), EPOLL_CTL_ADD, timer_fd_, &ev) < 0) return ErrnoError("epoll_ctl", errno);
+      PrepareLocked();
     }
+    failed = pool_.Start([this](const epoll_event* events, int n) { Lead(events, n); });
+    if (!failed.empty()) return base::NewError(failed);
     return base::Error();
   }
 
@@ -266,8 +278,9 @@ class ConnectionImpl {
       if (r >= 0) r = AppendValues(m.get(), args);
       if (r >= 0) r = sd_bus_send(bus_, m.get(), nullptr);
       if (r < 0) err = ErrnoError("emit signal " + interface + "." + member, r);
+      // Output the socket did not take at once goes out when it can.
+      PrepareLocked();
     }
-    Wake();
     return err;
   }
 
@@ -292,10 +305,11 @@ class ConnectionImpl {
                             : sd_bus_message_append(m.get(), "s", name.c_str());
       if (r >= 0) r = sd_bus_call_async(bus_, &slot, m.get(), &ConnectionImpl::OnBusReply, &pending, usec);
       if (r < 0) return {0, ErrnoError(pending.what, r)};
+      // The call's time-out, and output the socket did not take.
+      PrepareLocked();
     }
-    Wake();
-    // sd-bus answers a call that times out with an error of its own; the extra second covers an
-    // event thread that no longer runs (the connection broke), which delivers nothing.
+    // sd-bus answers a call that times out with an error of its own; the extra second covers a
+    // connection that is no longer read (it broke), which delivers nothing.
     bool done = pending.done.WaitUntil(std::chrono::steady_clock::now() + std::chrono::microseconds(usec) +
                                        std::chrono::seconds(1));
     {
@@ -312,11 +326,10 @@ class ConnectionImpl {
     fault_ = std::move(fault);
   }
 
-  // A reply to a call, from its handler thread. When the connection's mutex is free (the event
-  // thread waits for input), the handler's thread sends the reply itself, which saves waking the
-  // event thread; otherwise the reply is queued, with the call's reference, for the event thread,
-  // which sends it before the next incoming message. Either way the handler never waits for the
-  // mutex.
+  // A reply to a call, from its handler thread. When the connection's mutex is free (no thread
+  // reads), the handler's thread sends the reply itself; otherwise the reply is queued, with the
+  // call's reference, for a reading thread, which sends it before the next incoming message.
+  // Either way the handler never waits for the mutex.
   base::Error QueueReply(PendingReply reply) {
     if (reply.error_name && !sd_bus_interface_name_is_valid(reply.error_name->c_str())) {
       return base::NewError("invalid D-Bus error name \"" + *reply.error_name + "\"");
@@ -326,11 +339,8 @@ class ConnectionImpl {
       if (bus.owns_lock() && !closed_ && !broken_) {
         SendRepliesLocked(true);  // those queued before go first
         SendReplyLocked(reply, true);
-        uint64_t queued = 0;
-        bool unsent = sd_bus_get_n_queued_write(bus_, &queued) >= 0 && queued > 0;
-        bus.unlock();
-        // Output the socket did not take at once: the event thread writes it when it can.
-        if (unsent) Wake();
+        // Output the socket did not take at once goes out when it can.
+        PrepareLocked();
         return base::Error();
       }
     }
@@ -338,8 +348,9 @@ class ConnectionImpl {
     {
       std::lock_guard<std::mutex> lock(replies_mu_);
       replies_.push_back(std::move(reply));
-      wake = polling_;
-      polling_ = false;
+      // Nobody reads (and no wake is on its way): a thread must come for it.
+      wake = reading_ == 0 && !woken_;
+      if (wake) woken_ = true;
     }
     if (wake) Wake();
     return base::Error();
@@ -358,10 +369,32 @@ class ConnectionImpl {
   WorkerStats Workers() const { return ToWorkerStats(pool_.stats()); }
 
  private:
-  void Wake() {
-    uint64_t one = 1;
-    // The counter cannot overflow in practice, and a full one wakes the loop all the same.
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  void Wake() { pool_.Wake(); }
+
+  // Arms the shared wait for what sd-bus waits for now: the socket's events and sd-bus's next
+  // deadline (a time-out of a call, or at once when it holds work already read). Both stay as
+  // they are when nothing changed, so that most callers make no system call. With mu_ held.
+  void PrepareLocked() {
+    if (broken_ || !bus_) return;
+    int e = sd_bus_get_events(bus_);
+    uint32_t events = e < 0 ? 0 : static_cast<uint32_t>(e);  // POLLIN/POLLOUT are the epoll bits
+    if (events != armed_events_) {
+      epoll_event ev{};
+      ev.events = events | EPOLLONESHOT;
+      ev.data.u64 = kBusTag;
+      if (::epoll_ctl(pool_.epoll_fd(), EPOLL_CTL_MOD, bus_fd_, &ev) == 0) armed_events_ = events;
+    }
+    uint64_t until = UINT64_MAX;
+    if (sd_bus_get_timeout(bus_, &until) < 0) until = UINT64_MAX;
+    if (!armed_until_ || *armed_until_ != until) {
+      itimerspec at{};  // all zero: disarmed
+      if (until != UINT64_MAX) {
+        uint64_t usec = std::max<uint64_t>(until, 1);  // zero would disarm; one is as past as zero
+        at.it_value.tv_sec = static_cast<time_t>(usec / 1000000u);
+        at.it_value.tv_nsec = static_cast<long>(usec % 1000000u) * 1000;
+      }
+      if (::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &at, nullptr) == 0) armed_until_ = until;
+    }
   }
 
   static int OnBusReply(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_error*/) {
@@ -415,63 +448,79 @@ class ConnectionImpl {
     p.call = nullptr;
   }
 
-  // True when a reply waits for the event thread; otherwise marks the thread as about to sleep,
-  // so that the next queued reply wakes it.
+  // True when a reply waits for a reading thread; otherwise this thread stops reading, and a
+  // reply queued from now on is left to another reading thread, or wakes one.
   bool RepliesWaitingOrSleep() {
     std::lock_guard<std::mutex> lock(replies_mu_);
     if (!replies_.empty()) return true;
-    polling_ = true;
+    --reading_;
     return false;
   }
 
-  void EventLoop() {
+  // On a thread of the pool that woke from the shared wait: reads and dispatches until there is
+  // nothing left to do now, or until a call was dispatched to a handler that this thread is to
+  // run. The socket then goes back to the wait, so that another thread reads the next message
+  // while this one runs the handler.
+  void Lead(const epoll_event* events, int n) {
+    bool timer = false;
     std::unique_lock<std::mutex> lock(mu_);
-    bool& broken = broken_;
-    while (!stopping_.load()) {
-      int fd = -1;
-      short events = 0;
-      int timeout_ms = -1;
-      if (broken) {
-        SendRepliesLocked(false);  // drops the references; nothing can be sent any more
-        RepliesWaitingOrSleep();
-      } else {
-        SendRepliesLocked(true);
-        int r = sd_bus_process(bus_, nullptr);
-        if (r > 0) {
-          // Other threads that wait for the mutex go first, then the next message.
-          if (waiters_.load() > 0) turn_.wait(lock, [&] { return waiters_.load() == 0; });
-          continue;
-        }
-        if (r < 0) {
-          // The connection is gone: operations on it fail from now on, and the loop only waits
-          // to be stopped. Whoever watches Lost() learns of it.
-          broken = true;
-          lost_.TrySend(ErrnoError("D-Bus connection lost", r));
-          continue;
-        }
-        if (RepliesWaitingOrSleep()) continue;
-        fd = sd_bus_get_fd(bus_);
-        int e = sd_bus_get_events(bus_);
-        events = static_cast<short>(e < 0 ? 0 : e);
-        uint64_t until = UINT64_MAX;
-        if (sd_bus_get_timeout(bus_, &until) >= 0) timeout_ms = PollTimeout(until);
-      }
-      lock.unlock();
-      struct pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd, events, 0}};
-      int n = ::poll(fds, fd >= 0 ? 2 : 1, timeout_ms);
-      if (n > 0 && (fds[0].revents & POLLIN)) {
-        uint64_t count;
-        [[maybe_unused]] ssize_t got = ::read(wake_fd_, &count, sizeof count);
-      }
-      {
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kBusTag) armed_events_ = kDisarmed;  // one-shot: it fired
+      if (events[i].data.u64 == kTimerTag) timer = true;
+    }
+    if (timer) {
+      uint64_t expirations;
+      [[maybe_unused]] ssize_t got = ::read(timer_fd_, &expirations, sizeof expirations);
+      armed_until_.reset();
+    }
+    {
+      std::lock_guard<std::mutex> rl(replies_mu_);
+      ++reading_;
+      woken_ = false;
+    }
+    for (;;) {
+      // Other threads that wait for the mutex go first, then the next message.
+      if (waiters_.load() > 0) turn_.wait(lock, [&] { return waiters_.load() == 0; });
+      if (stopping_.load()) {
         std::lock_guard<std::mutex> rl(replies_mu_);
-        polling_ = false;
+        --reading_;  // Close sends what is left
+        return;
       }
-      lock.lock();
+      if (broken_) {
+        SendRepliesLocked(false);  // drops the references; nothing can be sent any more
+        if (RepliesWaitingOrSleep()) continue;
+        return;
+      }
+      SendRepliesLocked(true);
+      int r = sd_bus_process(bus_, nullptr);
+      if (r < 0) {
+        // The connection is gone: operations on it fail from now on, and the threads only wait
+        // to be stopped. Whoever watches Lost() learns of it.
+        broken_ = true;
+        lost_.TrySend(ErrnoError("D-Bus connection lost", r));
+        continue;
+      }
+      const bool claimed = pool_.Claimed();
+      if (r > 0 && !claimed) continue;
+      // Leaving: the wait is armed first, so that the replies queued meanwhile, up to the last
+      // look at them, are this thread's to send (a thread the arming wakes finds the mutex
+      // taken only that long). sd-bus's state after one step is all in its events and deadline:
+      // work it holds already (a message read while it waited for another) shows as a deadline.
+      PrepareLocked();
+      if (!claimed) {
+        if (RepliesWaitingOrSleep()) continue;
+        break;
+      }
+      // A thread that runs a call reads no more.
+      while (RepliesWaitingOrSleep()) {
+        SendRepliesLocked(true);
+        PrepareLocked();
+      }
+      break;
     }
   }
 
-  // Runs on the event thread (or inside another sd-bus call), always with mu_ held.
+  // Runs on a reading thread (or inside another sd-bus call), always with mu_ held.
   static int ObjectCallback(sd_bus_message* m, void* userdata, sd_bus_error* /*ret_error*/) {
     auto* obj = static_cast<ExportedObject*>(userdata);
     if (!sd_bus_message_is_method_call(m, nullptr, nullptr)) return 0;
@@ -590,17 +639,18 @@ class ConnectionImpl {
     }
   };
 
-  // On the event thread with mu_ held: hands the call to a worker, with a reference on it. One
-  // allocation: the job's closure is two pointers, which std::function keeps in place.
+  // On a reading thread with mu_ held: the call runs on this thread once it has left the socket
+  // to another one, or waits for a thread, with a reference on its message. One allocation: the
+  // job's closure is two pointers, which std::function keeps in place.
   void DispatchLocked(sd_bus_message* m, const std::shared_ptr<const MethodTable>& table, const char* interface,
                       const Method* method) {
     sd_bus_message_ref(m);
     auto* job = new CallJob{this, m, table, interface, method};
-    bool queued = pool_.Submit([job] {
+    WorkerPool::Dispatched taken = pool_.Dispatch([job] {
       std::unique_ptr<CallJob> owned(job);
       owned->Run();
     });
-    if (!queued) {
+    if (taken == WorkerPool::Dispatched::kNoThread) {
       delete job;
       sd_bus_reply_method_errorf(m, kErrorFailed, "No thread for the call.");
       sd_bus_message_unref(m);
@@ -608,11 +658,9 @@ class ConnectionImpl {
   }
 
   void CloseOnce() {
+    // No thread reads from now on; the calls already taken, queued ones too, still run, and
+    // every handler may still reply.
     stopping_.store(true);
-    Wake();
-    if (event_thread_.joinable()) event_thread_.join();
-    // No new call is dispatched now; the queued ones still run, and every handler may still
-    // reply.
     pool_.Stop();
     std::map<std::string, std::unique_ptr<ExportedObject>> objects;  // destroyed after the unlock
     BusLock lock(this);
@@ -651,18 +699,25 @@ class ConnectionImpl {
   bool broken_ = false;                                                       // guarded by mu_: the bus is gone
   std::map<std::string, std::unique_ptr<ExportedObject>> objects_;            // guarded by mu_; by path
   std::function<base::Error(const std::string&, const std::string&)> fault_;  // guarded by mu_
-  std::atomic<int> waiters_{0};   // threads other than the event thread waiting for mu_
-  std::condition_variable turn_;  // the event thread waits here, under mu_, for those threads
+  std::atomic<int> waiters_{0};   // threads that do not read, waiting for mu_
+  std::condition_variable turn_;  // reading threads wait here, under mu_, for those threads
 
   std::mutex replies_mu_;             // taken after mu_ when both are held
   std::vector<PendingReply> replies_;  // guarded by replies_mu_
   std::vector<PendingReply> sending_;  // guarded by mu_: the replies being sent
-  bool polling_ = false;              // guarded by replies_mu_: the event thread sleeps in poll
+  int reading_ = 0;                   // guarded by replies_mu_: threads that send replies_ before they stop reading
+  bool woken_ = false;                // guarded by replies_mu_: a queued reply woke a thread, which has not come yet
 
-  const int wake_fd_;        // eventfd: written after queueing output, and to stop the loop
+  static constexpr uint64_t kBusTag = 1;    // epoll tags beside the pool's own wake
+  static constexpr uint64_t kTimerTag = 2;
+  static constexpr uint32_t kDisarmed = UINT32_MAX;
+  int bus_fd_ = -1;                        // guarded by mu_ (constant once reading)
+  int timer_fd_ = -1;                      // sd-bus's next deadline (constant once reading)
+  uint32_t armed_events_ = kDisarmed;      // guarded by mu_: what the socket waits for in the set
+  std::optional<uint64_t> armed_until_;    // guarded by mu_: the timer's deadline; none when unknown
+
   std::string unique_name_;  // constant once started
   std::atomic<bool> stopping_{false};
-  std::thread event_thread_;
   std::once_flag close_once_;
   const base::Channel<base::Error> lost_{1};
 
@@ -697,14 +752,8 @@ Connection::~Connection() = default;
 
 base::Result<std::shared_ptr<Connection>> Connection::Start(void* raw_bus, WorkerSettings workers) {
   auto* bus = static_cast<sd_bus*>(raw_bus);
-  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
-    int e = errno;
-    sd_bus_flush_close_unref(bus);
-    return {nullptr, ErrnoError("eventfd", e)};
-  }
-  auto impl = std::make_unique<ConnectionImpl>(bus, wake_fd, workers);
-  if (base::Error err = impl->StartEventThread()) return {nullptr, err};
+  auto impl = std::make_unique<ConnectionImpl>(bus, workers);
+  if (base::Error err = impl->StartReading()) return {nullptr, err};
   return {std::shared_ptr<Connection>(new Connection(std::move(impl))), base::Error()};
 }
 

@@ -1,27 +1,31 @@
 // The thin layer over sd-bus: one bus connection, its objects, their methods and properties,
 // signals, replies and name requests.
 //
-// A Connection owns one sd_bus. Every sd-bus call is made under one mutex; one event thread reads
-// and dispatches incoming messages and sends the replies of handlers. Objects are exported per
-// path with a raw object callback, which dispatches by interface and member:
+// A Connection owns one sd_bus. Every sd-bus call is made under one mutex. Its threads read in
+// turn (leader/follower): the threads that run no handler all wait for the bus in one wait; the
+// one that wakes reads and dispatches incoming messages. Objects are exported per path with a raw
+// object callback, which dispatches by interface and member:
 //  - org.freedesktop.DBus.Properties (Get, GetAll; Set is refused: properties are read-only) and
-//    org.freedesktop.DBus.Introspectable (the exported document) are answered on the event thread;
-//  - every other exported method runs its handler on a worker thread of its own for as long as
-//    the handler runs, with a reference on the call's message; the handler replies through its
-//    MethodCall;
+//    org.freedesktop.DBus.Introspectable (the exported document) are answered by the reading
+//    thread;
+//  - every other exported method runs its handler on a thread of its own for as long as the
+//    handler runs, with a reference on the call's message; the handler replies through its
+//    MethodCall. The thread that read the call runs it, once another thread waits to read on;
 //  - anything else (an unknown interface, method or object, wrong arguments of the standard
 //    interfaces, org.freedesktop.DBus.Peer on any path, the introspection of a path without an
 //    object, which lists the child paths that hold objects) is left to sd-bus, which answers with
 //    its own replies.
 //
-// Workers: a call goes to an idle worker, or to a new one while fewer than
-// WorkerSettings::max_workers run; beyond that it waits in a queue (not in a thread) for the next
-// worker that finishes. A worker left idle for WorkerSettings::idle_timeout ends.
+// Workers: reading never waits for a handler. A call runs on the thread that read it while another
+// thread waits to read, else on a new thread while fewer than WorkerSettings::max_workers run
+// handlers; beyond that it waits in a queue (not in a thread) for the next handler that finishes.
+// So there is always one thread beyond those that run handlers. A thread left idle for
+// WorkerSettings::idle_timeout ends, unless it is the last one left to read.
 //
-// Fairness: handlers never take the connection's mutex. Their replies are queued for the event
-// thread, which sends every queued reply before it dispatches the next incoming message. Other
-// threads that need the mutex (signals, exports, name requests) get it before the event thread
-// dispatches another message.
+// Fairness: handlers never wait for the connection's mutex. A reply is sent by its handler's
+// thread when the mutex is free, else queued for a reading thread, which sends every queued reply
+// before it dispatches the next incoming message. Other threads that need the mutex (signals,
+// exports, name requests) get it before a reading thread dispatches another message.
 //
 // Loss of the bus: when the connection to the bus breaks, the error is posted once on Lost();
 // operations on the connection fail from then on.
@@ -67,9 +71,10 @@ class MethodCall {
   const std::string& member() const { return Text(member_, raw_member_); }
 
   // A successful reply carrying results (none for an empty reply). One reply per call; a call
-  // that asked for no reply gets none and this succeeds. The reply is handed to the event thread,
-  // which sends it before it dispatches the next incoming message; should the reply then fail to
-  // build, the caller gets org.freedesktop.DBus.Error.Failed instead.
+  // that asked for no reply gets none and this succeeds. The reply is sent at once when the
+  // connection's mutex is free, else handed to a reading thread, which sends it before it
+  // dispatches the next incoming message; should the reply then fail to build, the caller gets
+  // org.freedesktop.DBus.Error.Failed instead.
   base::Error Reply(const std::vector<Value>& results = {});
   // An error reply with the error's name and body. The body's first value, when it is a string,
   // is what most clients show as the error's message.
@@ -87,7 +92,7 @@ class MethodCall {
   }
 
   ConnectionImpl* const conn_;
-  void* message_;  // sd_bus_message*, referenced; handed with its reference to the event thread by the reply
+  void* message_;  // sd_bus_message*, referenced; handed with its reference to a reading thread by the reply
   const char* const raw_path_;
   const char* const raw_interface_;
   const char* const raw_member_;
@@ -150,18 +155,19 @@ struct WorkerSettings {
   std::chrono::milliseconds idle_timeout{10000};
 };
 
-// A snapshot of the workers, for tests and diagnostics.
+// A snapshot of the workers, for tests and diagnostics. The one thread that is always there to
+// read counts in none of them.
 struct WorkerStats {
-  size_t workers = 0;       // threads that exist now
-  size_t idle = 0;          // of which waiting for a call
-  size_t queued = 0;        // calls waiting for a worker
-  size_t peak_workers = 0;  // the most threads that existed at once
+  size_t workers = 0;       // threads that exist now, beyond the one
+  size_t idle = 0;          // of which not running a handler
+  size_t queued = 0;        // calls waiting for a thread
+  size_t peak_workers = 0;  // the most threads beyond the one that existed at once
 };
 
 class Connection {
  public:
   // Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS overrides the default address), waits
-  // until the bus has registered the connection, and starts the event thread.
+  // until the bus has registered the connection, and starts the first thread, which reads.
   static base::Result<std::shared_ptr<Connection>> OpenSystemBus(WorkerSettings workers = {});
   // The same on a bus at the given address (for tests).
   static base::Result<std::shared_ptr<Connection>> Open(const std::string& address, WorkerSettings workers = {});
@@ -170,7 +176,7 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Stops the event thread, waits for every handler (calls still queued for a worker run first),
+  // Stops reading, waits for every handler (calls still queued for a thread run first),
   // sends their replies, withdraws every export, flushes queued output for at most half a second
   // and closes the bus. Idempotent; afterwards every operation fails.
   void Close();

@@ -301,6 +301,70 @@ TEST_F(ConnectionTest, WorkersAreReusedAndCallsBeyondTheCapWaitInAQueue) {
   EXPECT_EQ(conn_->Workers().peak_workers, 4u);
 }
 
+// The bus is read whatever the handlers do: with the only handler thread blocked and threads
+// that idle for a millisecond ending, the reading must neither stop nor wait for a handler.
+TEST_F(ConnectionTest, TheBusIsReadWhileTheOnlyHandlerThreadBlocks) {
+  conn_->Close();
+  WorkerSettings settings;
+  settings.max_workers = 1;
+  settings.idle_timeout = std::chrono::milliseconds(1);
+  conn_ = OpenOwner(bus_->address(), settings);
+  ASSERT_TRUE(conn_);
+
+  Gate arrived, release;
+  MethodTable t = EchoTable();
+  t["Block"] = Method{"", "", [&](MethodCall& call) {
+                        arrived.Arrive();
+                        release.WaitOpen();
+                        call.Reply();
+                      }};
+  ASSERT_FALSE(conn_->ExportMethods("/t", kIface, t));
+  PropertyTables tables;
+  tables[kIface]["Name"] = Property{std::string("n"), EmitsChangedSignal::kConst};
+  ASSERT_FALSE(conn_->ExportProperties("/t", tables));
+  ASSERT_FALSE(conn_->ExportIntrospection("/t", "<node/>"));
+
+  client_->CallAsync(kName, "/t", kIface, "Block");
+  ASSERT_TRUE(arrived.WaitFor(1));
+  // A call for a handler waits for the blocked one.
+  auto other = BusClient::Open(bus_->address());
+  ASSERT_TRUE(other.ok());
+  other.value->CallAsync(kName, "/t", kIface, "Fail");
+  EXPECT_TRUE(conn_->WaitForWorkers([](const WorkerStats& w) { return w.queued == 1; }, Patience()));
+
+  // Meanwhile everything answered without a handler is answered.
+  struct Case {
+    std::string iface, member;
+    std::vector<Value> args;
+    std::string want_body, want_error;
+  } answered[] = {
+      {kPropertiesInterface, "Get", {std::string(kIface), std::string("Name")}, "v s \"n\"", ""},
+      {kIntrospectableInterface, "Introspect", {}, "s \"<node/>\"", ""},
+      {"org.freedesktop.DBus.Peer", "Ping", {}, "", ""},
+      {kIface, "Echo", {}, "", "org.freedesktop.DBus.Error.InvalidArgs"},
+      {kIface, "Nope", {}, "", "org.freedesktop.DBus.Error.UnknownMethod"},
+  };
+  for (const auto& c : answered) {
+    CallResult r = Call("/t", c.iface, c.member, c.args);
+    EXPECT_EQ(r.error_name, c.want_error) << c.member;
+    if (c.want_error.empty()) {
+      EXPECT_EQ(r.body, c.want_body) << c.member;
+    }
+  }
+  // The bus's own replies are read too, and signals go out.
+  EXPECT_EQ(conn_->RequestName(kName, kNameDoNotQueue).value, kRequestNameAlreadyOwner);
+  other.value->WatchSignal("/t", kIface, "Changed");
+  ASSERT_FALSE(conn_->EmitSignal("/t", kIface, "Changed"));
+  other.value->ProcessUntil([&] { return other.value->SignalCount() == 1; });
+
+  release.Open();
+  client_->ProcessUntil([&] { return client_->Replies().size() == 1; });
+  other.value->ProcessUntil([&] { return other.value->Replies().size() == 1; });
+  EXPECT_TRUE(client_->Replies()[0].ok()) << client_->Replies()[0].error_name;
+  EXPECT_EQ(other.value->Replies()[0].error_name, "io.corvane.Quarnel1.Error.Test");
+  EXPECT_EQ(conn_->Workers().peak_workers, 1u);
+}
+
 TEST_F(ConnectionTest, SignalsAndNames) {
   client_->WatchSignal("/t", kIface, "Changed");
   ASSERT_FALSE(conn_->EmitSignal("/t", kIface, "Changed"));

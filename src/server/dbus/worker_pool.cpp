@@ -1,12 +1,12 @@
 #include "server/dbus/worker_pool.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <time.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <climits>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -14,154 +14,188 @@ namespace qdbus::server::dbus {
 
 namespace {
 
-// How long a worker that has just become idle watches for the next call before it sleeps, when
-// calls come that densely (the last one came less than this long ago). Under a stream of calls
-// the next one usually comes sooner, and is then handed over without a system call on either
-// side; calls that come one by one would only pay the watch in CPU time.
-constexpr auto kWatchBeforeSleep = std::chrono::microseconds(20);
+constexpr int kMaxEvents = 8;
 
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// Sleeps while *word holds `seen`, at most `timeout_ns`; returns at once when it no longer does.
-void FutexWait(std::atomic<uint32_t>* word, uint32_t seen, int64_t timeout_ns) {
-  struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(timeout_ns / 1000000000);
-  ts.tv_nsec = static_cast<long>(timeout_ns % 1000000000);
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
-}
-
-void FutexWake(std::atomic<uint32_t>* word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
+std::string Failed(const char* what, int e) { return std::string(what) + ": " + std::strerror(e); }
 
 }  // namespace
 
-// An idle worker waits for its bell to ring (a futex word bumped, under mu_, by a hand-over or by
-// Stop), and takes a job handed over to it without mu_: the hand-over took it off the idle list,
-// so nobody else touches its job until it is idle again. The worker thus never meets the handing
-// thread on mu_ as it wakes.
 struct WorkerPool::Worker {
+  WorkerPool* pool = nullptr;
   std::thread thread;
-  std::atomic<uint32_t> bell{0};         // bumped (under mu_) by a hand-over or Stop, then woken
-  std::function<void()> job;             // handed over (under mu_, before handed), taken by the worker
-  std::atomic<bool> handed{false};       // a job was handed over and not yet taken
-  std::atomic<bool> asleep{false};       // waits (or is about to) on the bell: a hand-over wakes it
-  std::list<Worker*>::iterator idle_at;  // guarded by mu_: valid while idle
-  bool idle = false;                     // guarded by mu_
+  bool leading = false;       // touched only by the thread itself
+  std::function<void()> job;  // set under mu_ at the start, or by Dispatch on the thread itself
 };
+
+thread_local WorkerPool::Worker* WorkerPool::current_ = nullptr;
 
 WorkerPool::WorkerPool(size_t max_workers, std::chrono::milliseconds idle_timeout)
     : max_workers_(max_workers == 0 ? 1 : max_workers), idle_timeout_(idle_timeout) {}
 
-WorkerPool::~WorkerPool() { Stop(); }
+WorkerPool::~WorkerPool() {
+  Stop();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+}
+
+std::string WorkerPool::Init() {
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) return Failed("epoll_create1", errno);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) return Failed("eventfd", errno);
+  // Edge-triggered: a wake reaches one waiter and is not seen again by the next.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.u64 = kWakeTag;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) < 0) return Failed("epoll_ctl", errno);
+  return {};
+}
+
+std::string WorkerPool::Start(Lead lead) {
+  lead_ = std::move(lead);
+  std::lock_guard<std::mutex> lock(mu_);
+  std::function<void()> none;
+  if (!StartThreadLocked(none)) return "start a D-Bus thread: no thread";
+  return {};
+}
 
 void WorkerPool::ChangedLocked() {
   if (watchers_ > 0) changed_.notify_all();
 }
 
-bool WorkerPool::Submit(std::function<void()> job) {
-  last_submit_ns_.store(NowNanos(), std::memory_order_relaxed);
-  std::unique_lock<std::mutex> lock(mu_);
-  if (stopping_) return false;
-  if (!idle_.empty()) {
-    // The most recently idle worker: the others stay idle, and the longest idle ones retire.
-    Worker* w = idle_.back();
-    idle_.pop_back();
-    w->idle = false;
-    w->job = std::move(job);
-    w->handed.store(true, std::memory_order_seq_cst);
-    ChangedLocked();
-    // Under the lock: once it is released, the worker may take the job, finish, and retire (at
-    // Stop) with its bell gone before a wake made after the release. The woken worker does not
-    // need the lock to take the job.
-    w->bell.fetch_add(1, std::memory_order_seq_cst);
-    // A worker still watching sees the hand-over by itself: no system call.
-    if (w->asleep.load(std::memory_order_seq_cst)) FutexWake(&w->bell);
-    return true;
-  }
-  if (workers_.size() >= max_workers_) {
-    jobs_.push_back(std::move(job));  // the next worker that finishes takes it
-    ChangedLocked();
-    return true;
-  }
+bool WorkerPool::StartThreadLocked(std::function<void()>& job) {
   workers_.emplace_back();
   auto self = std::prev(workers_.end());
+  self->pool = this;
   self->job = std::move(job);
   try {
     // The new thread touches its entry only under mu_, which is held here until it is filled.
     self->thread = std::thread([this, self] { Run(self); });
   } catch (const std::system_error&) {
-    std::function<void()> dropped = std::move(self->job);
+    job = std::move(self->job);
     workers_.erase(self);
-    if (workers_.empty()) return false;
-    jobs_.push_back(std::move(dropped));  // a running worker takes it later
-    ChangedLocked();
-    return true;
+    return false;
+  }
+  if (self->job) {
+    ++busy_;  // it runs its job first
+  } else {
+    ++waiting_;  // it waits as soon as it runs
   }
   if (workers_.size() > peak_) peak_ = workers_.size();
   ChangedLocked();
   return true;
 }
 
+void WorkerPool::Wake() {
+  uint64_t one = 1;
+  // The counter cannot overflow in practice, and a full one is readable all the same.
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+bool WorkerPool::Claimed() const {
+  const Worker* me = current_;
+  return me && me->pool == this && me->leading && me->job;
+}
+
+WorkerPool::Dispatched WorkerPool::Dispatch(std::function<void()> job) {
+  Worker* me = current_;
+  const bool leads = me && me->pool == this && me->leading && !me->job;
+  std::lock_guard<std::mutex> lock(mu_);
+  // The reading role may be left only while another thread waits or leads.
+  if (leads && waiting_ + leading_ >= 2) {
+    me->job = std::move(job);
+    --leading_;
+    ++busy_;
+    ChangedLocked();
+    return Dispatched::kHere;
+  }
+  // Else a new thread runs it, and this one goes on reading at once rather than wait for the
+  // new one to be scheduled (a burst of calls that each need a thread starts them back to back).
+  if (workers_.size() < max_workers_ + 1 && StartThreadLocked(job)) return Dispatched::kStarted;
+  // At the cap (or out of threads): the next thread to finish its handler takes it.
+  if (busy_ == 0) return Dispatched::kNoThread;
+  jobs_.push_back(std::move(job));
+  ChangedLocked();
+  return Dispatched::kQueued;
+}
+
 void WorkerPool::Run(WorkerList::iterator self) {
   Worker& me = *self;
+  current_ = &me;
+  const int idle_ms = static_cast<int>(std::max<int64_t>(1, idle_timeout_.count()));
+  epoll_event events[kMaxEvents];
   std::unique_lock<std::mutex> lock(mu_);
+  // Runs a job the thread counts as busy for, then counts it as waiting again.
+  auto run = [&](std::function<void()>& from) {
+    std::function<void()> job = std::move(from);
+    from = nullptr;
+    lock.unlock();
+    job();
+    // Whatever the job holds goes before this thread counts as waiting again.
+    job = nullptr;
+    lock.lock();
+    --busy_;
+    ++waiting_;
+    ChangedLocked();
+  };
+  if (me.job) run(me.job);  // started for it
   for (;;) {
-    std::function<void()> job;
-    if (me.job) {  // a new worker's first job, or one handed over as it stopped waiting
-      job = std::move(me.job);
-      me.job = nullptr;
-      me.handed.store(false, std::memory_order_relaxed);
-    } else if (!jobs_.empty()) {
-      job = std::move(jobs_.front());
+    // A queued call first, when the reading role stays with another thread (or no longer
+    // matters). A thread that has just finished a handler always may: it joined the waiting ones.
+    if (!jobs_.empty() && (stopping_ || waiting_ + leading_ >= 2)) {
+      std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
+      --waiting_;
+      ++busy_;
       ChangedLocked();
-    }
-    if (job) {
-      lock.unlock();
-      job();
-      // Whatever the job holds goes before this worker counts as idle again.
-      job = nullptr;
-      lock.lock();
+      run(job);
       continue;
     }
     if (stopping_) break;
-    me.idle = true;
-    me.idle_at = idle_.insert(idle_.end(), &me);
-    ChangedLocked();
     lock.unlock();
-    const bool handed = WaitForJob(me);
-    if (handed) {
-      // Off the idle list since the hand-over: the job is this worker's alone.
-      job = std::move(me.job);
-      me.job = nullptr;
-      me.handed.store(false, std::memory_order_relaxed);
-      job();
-      job = nullptr;
-      lock.lock();
-      continue;
+    int n = ::epoll_wait(epoll_fd_, events, kMaxEvents, idle_ms);
+    bool rung = false;
+    int owner = 0;  // the owner's events, moved to the front
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kWakeTag) {
+        rung = true;
+      } else {
+        events[owner++] = events[i];
+      }
+    }
+    if (rung) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t got = ::read(wake_fd_, &count, sizeof count);
     }
     lock.lock();
-    if (me.idle) {
-      idle_.erase(me.idle_at);
-      me.idle = false;
-      ChangedLocked();
+    if (stopping_) {
+      // Every waiting thread ends: pass the wake on to the next.
+      Wake();
+      continue;
     }
-    // A job handed over meanwhile, or Stop (the queued jobs first): back to the top. Otherwise
-    // the idle time-out has passed.
-    if (!me.handed.load(std::memory_order_acquire) && !stopping_) break;
+    if (n <= 0) {
+      // The idle time-out (or a signal): this thread ends, unless the reading role would lapse.
+      if (n == 0 && waiting_ + leading_ >= 2) break;
+      continue;
+    }
+    --waiting_;
+    ++leading_;
+    me.leading = true;
+    lock.unlock();
+    lead_(events, owner);
+    lock.lock();
+    me.leading = false;
+    if (me.job) {
+      run(me.job);  // Dispatch counted this thread busy
+      continue;
+    }
+    --leading_;
+    ++waiting_;
   }
-  // Retire: leave this thread to the next one that retires (or to Stop) to join, and join the
-  // one that retired before, which holds no lock and has nothing left to do but end.
+  --waiting_;
+  current_ = nullptr;
+  // End: leave this thread to the next one that ends (or to Stop) to join, and join the one that
+  // ended before, which holds no lock and has nothing left to do but end.
   std::thread previous = std::move(retired_);
   retired_ = std::move(me.thread);
   workers_.erase(self);
@@ -170,57 +204,25 @@ void WorkerPool::Run(WorkerList::iterator self) {
   if (previous.joinable()) previous.join();
 }
 
-bool WorkerPool::WaitForJob(Worker& me) {
-  const int64_t watch = std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchBeforeSleep).count();
-  const int64_t started = NowNanos();
-  if (started - last_submit_ns_.load(std::memory_order_relaxed) < watch) {
-    for (int i = 1; !me.handed.load(std::memory_order_acquire); ++i) {
-      CpuRelax();
-      if (i % 64 == 0 && NowNanos() - started >= watch) break;
-    }
-  }
-  const int64_t deadline =
-      started + std::chrono::duration_cast<std::chrono::nanoseconds>(idle_timeout_).count();
-  // Marked asleep, then the bell is read, then the conditions (all sequentially consistent): a
-  // hand-over or Stop sets its condition, bumps the bell, then looks at the mark. So either this
-  // thread sees the condition, or the waker sees the mark and wakes it, or the bell has moved
-  // and the wait returns at once.
-  me.asleep.store(true, std::memory_order_seq_cst);
-  bool handed = false;
-  for (;;) {
-    const uint32_t seen = me.bell.load(std::memory_order_seq_cst);
-    if (me.handed.load(std::memory_order_seq_cst)) {
-      handed = true;
-      break;
-    }
-    if (stopping_.load(std::memory_order_seq_cst)) break;
-    const int64_t left = deadline - NowNanos();
-    if (left <= 0) break;
-    FutexWait(&me.bell, seen, left);
-  }
-  me.asleep.store(false, std::memory_order_relaxed);
-  return handed;
-}
-
 void WorkerPool::Stop() {
   std::thread last;
   {
     std::unique_lock<std::mutex> lock(mu_);
-    stopping_.store(true, std::memory_order_seq_cst);
-    for (Worker* w : idle_) {
-      w->bell.fetch_add(1, std::memory_order_seq_cst);
-      FutexWake(&w->bell);
-    }
+    stopping_ = true;
+    if (!workers_.empty()) Wake();
     ++watchers_;
     changed_.wait(lock, [&] { return workers_.empty(); });
     --watchers_;
     last = std::move(retired_);
   }
-  // The last worker to end joins the one before it, and so on down the chain.
+  // The last thread to end joins the one before it, and so on down the chain.
   if (last.joinable()) last.join();
 }
 
-WorkerPool::Stats WorkerPool::StatsLocked() const { return Stats{workers_.size(), idle_.size(), jobs_.size(), peak_}; }
+WorkerPool::Stats WorkerPool::StatsLocked() const {
+  auto less_one = [](size_t n) { return n > 0 ? n - 1 : 0; };
+  return Stats{less_one(workers_.size()), less_one(waiting_ + leading_), jobs_.size(), less_one(peak_)};
+}
 
 WorkerPool::Stats WorkerPool::stats() const {
   std::lock_guard<std::mutex> lock(mu_);
