@@ -168,6 +168,17 @@ void Conn::RunDeferred(Deferred& d) {
   for (juq_rpc* rec : d.puts) RpcPut(rec, "juq_rpc_put");
 }
 
+void Conn::RunDeferredAsLoopWork(Deferred& d) {
+  if (!d.post_completions) {
+    // Each completion is a piece of loop work of its own, as if its response had come alone: a
+    // section waits for one completion, not for a whole batch of them (each may wake a thread).
+    d.completions.ForEach([&](Completion& c) { proc_->RunAsLoopWork("completion", [&] { Complete(c); }); });
+    d.completions = Completions();
+  }
+  if (d.completions.empty() && !d.dispatch && d.to_close.empty() && d.puts.empty()) return;
+  proc_->RunAsLoopWork("completion", [&] { RunDeferred(d); });
+}
+
 void Conn::Dispatch() {
   {
     std::lock_guard lock(mu_);
@@ -324,6 +335,7 @@ void Conn::Submit(juq_msg* msg) {
       d.completions.push_back({msg, 2, nullptr});
     } else if (fd_ >= 0 && !connecting_) {
       SendRequestLocked(msg, d);
+      FlushOrDeferLocked(d);
     } else {
       queued_.push_back(msg);
       if (fd_ < 0) StartConnectLocked(d);
@@ -357,6 +369,10 @@ void Conn::SendRequestLocked(juq_msg* msg, Deferred& d) {
   msg->rpc = rec_;
   __atomic_add_fetch(&rec_->refcnt, 1, __ATOMIC_ACQ_REL);
   out_.append(Data(b), len);
+}
+
+void Conn::FlushOrDeferLocked(Deferred& d) {
+  if (DeferToWorkEnd(shared_from_this())) return;
   FlushLocked(d);
 }
 
@@ -467,14 +483,8 @@ void Conn::ConnectedLocked(Deferred& d) {
   round_failures_.clear();
   std::vector<juq_msg*> queued;
   queued.swap(queued_);
-  for (juq_msg* msg : queued) {
-    if (fd_ < 0) {  // the connection broke while sending the earlier ones
-      d.completions.push_back({msg, 9, nullptr});
-      continue;
-    }
-    SendRequestLocked(msg, d);
-  }
-  UpdateInterestLocked();
+  for (juq_msg* msg : queued) SendRequestLocked(msg, d);
+  FlushLocked(d);
 }
 
 void Conn::OnConnectTimeout(uint64_t attempt) {
@@ -514,6 +524,9 @@ void Conn::Finalize(uint32_t code, uint32_t final_state) {
   Deferred d;
   {
     std::lock_guard lock(mu_);
+    // Requests sent in the loop work that finalises go out first, as they would have, had their
+    // sending not waited for the end of that work.
+    if (fd_ >= 0 && !connecting_) FlushLocked(d);
     closed_ = true;
     CloseSocketLocked();
     FailAllLocked(code, d);
@@ -588,7 +601,16 @@ void Conn::OnEvents(uint32_t events) {
       if (fd_ >= 0 && !connecting_) FlushLocked(d);
     }
   }
-  RunDeferred(d);
+  RunDeferredAsLoopWork(d);
+}
+
+void Conn::OnWorkEnd() {
+  Deferred d;
+  {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0 && !connecting_) FlushLocked(d);
+  }
+  RunDeferredAsLoopWork(d);
 }
 
 void Conn::FlushLocked(Deferred& d) {
@@ -839,7 +861,7 @@ int Conn::Send(juq_msg* reply) {
       r = -EMSGSIZE;
     } else {
       out_.append(Data(b), len);
-      FlushLocked(d);
+      FlushOrDeferLocked(d);
     }
   }
   FreeMsgUnchecked(reply);

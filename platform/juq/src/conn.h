@@ -57,6 +57,7 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
 
   void OnEvents(uint32_t events) override;
   void OnProcessShutdown() override;
+  void OnWorkEnd() override;
 
  private:
   struct Completion {
@@ -103,6 +104,11 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   };
 
   void RunDeferred(Deferred& d);
+  // RunDeferred on a loop thread outside loop work: what it runs of the program's runs as loop
+  // work.
+  void RunDeferredAsLoopWork(Deferred& d);
+  // Sends what is queued, at once or, in loop work, once that work has ended.
+  void FlushOrDeferLocked(Deferred& d);
   // Hands incoming requests to demux_request in the order they arrived, one thread at a time
   // per connection, although both loop threads may read from it.
   void Dispatch();

@@ -125,14 +125,25 @@ void RpcPut(juq_rpc* rpc, const char* site);
 // ---- Event loop ---------------------------------------------------------------------------
 
 // Something with a socket in a process's epoll set. Events arrive edge-triggered, possibly on
-// two loop threads at once: a handler serialises itself.
+// two loop threads at once: a handler serialises itself. OnEvents runs without the gate: the
+// handler's own socket work (reading, writing) is no loop work of the program's, and keeps no
+// section waiting; whatever calls into the program (completions, request hooks) it runs through
+// Process::RunAsLoopWork.
 class IoHandler {
  public:
   virtual ~IoHandler() = default;
   virtual void OnEvents(uint32_t events) = 0;
   // The process is being finalised: give up the socket (it is no longer in the epoll set).
   virtual void OnProcessShutdown() = 0;
+  // What DeferToWorkEnd put off: runs on the same loop thread once the loop work that deferred
+  // it has ended, outside the gate.
+  virtual void OnWorkEnd() {}
 };
+
+// Called in loop work on a loop thread: queues h->OnWorkEnd() for the end of that work (true), so
+// that a system call it needs (a send) keeps no section waiting. Elsewhere false: the caller
+// does the work at once.
+bool DeferToWorkEnd(std::shared_ptr<IoHandler> h);
 
 // Sections exclude loop work: each piece of loop work (a job, one socket's events, due timers)
 // holds the gate as the loop side, each section as the section side. The two sides exclude
@@ -234,6 +245,16 @@ class Process : public std::enable_shared_from_this<Process> {
   uint64_t AddTimer(uint32_t ms, std::weak_ptr<void> owner, OwnedTimerFn fn, uint64_t a, uint64_t b);
   void CancelTimer(uint64_t id);
 
+  // Runs fn as a piece of loop work (holding the gate; reported as `what` when it exceeds the
+  // bound), then, outside the gate, what it put off with DeferToWorkEnd. On a loop thread of
+  // this process.
+  template <class F>
+  void RunAsLoopWork(const char* what, F&& fn) {
+    const int64_t started = BeginLoopWork();
+    fn();
+    EndLoopWork(started, what);
+  }
+
   Gate& gate() { return gate_; }
   juq_process* rec() const { return rec_; }
   bool IsLoopThread() const;
@@ -263,6 +284,9 @@ class Process : public std::enable_shared_from_this<Process> {
   using TimerMap = std::unordered_map<uint64_t, Timer>;
 
   static void* ThreadMain(void* self);
+  // Takes the gate; when the work started.
+  int64_t BeginLoopWork();
+  void EndLoopWork(int64_t started_ns, const char* what);
   // The next events (or the number of them, 0 when only handed jobs are due; negative on
   // failure); polls a while before sleeping. *run_jobs: a poster handed the job queue over.
   int WaitForEvents(struct epoll_event* events, int room, bool* run_jobs);

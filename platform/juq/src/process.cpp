@@ -82,6 +82,11 @@ thread_local bool tls_section_locked = false;
 // The loop thread's slot in its process's Gate::loop_cpu_ (-1 off the loop threads).
 thread_local int tls_gate_slot = -1;
 
+// Loop work in progress on this thread (RunAsLoopWork levels), and the handlers whose work it put
+// off until its end.
+thread_local int tls_work_depth = 0;
+thread_local std::vector<std::shared_ptr<IoHandler>> tls_deferred;
+
 // One read resets an eventfd's counter and a timerfd's expiry count.
 void DrainFd(int fd) {
   uint64_t value;
@@ -370,6 +375,32 @@ void Process::Shutdown() {
 
 bool Process::IsLoopThread() const { return tls_loop_process == this; }
 
+bool DeferToWorkEnd(std::shared_ptr<IoHandler> h) {
+  if (tls_work_depth == 0) return false;
+  if (tls_deferred.empty() || tls_deferred.back() != h) tls_deferred.push_back(std::move(h));
+  return true;
+}
+
+int64_t Process::BeginLoopWork() {
+  // Within loop work the gate is held already: taking it again could wait for a section that
+  // waits for this very work.
+  if (tls_work_depth++ == 0) gate_.LockShared();
+  return NowNs();
+}
+
+void Process::EndLoopWork(int64_t started_ns, const char* what) {
+  CheckWorkTime(started_ns, what);
+  if (--tls_work_depth != 0) return;
+  gate_.UnlockShared();
+  // What runs here may defer more (a send that completes requests at once, whose completions
+  // submit again): taken until none is left.
+  while (!tls_deferred.empty()) {
+    std::shared_ptr<IoHandler> h = std::move(tls_deferred.back());
+    tls_deferred.pop_back();
+    h->OnWorkEnd();
+  }
+}
+
 // ---- Loop ---------------------------------------------------------------------------------
 
 int Process::WaitForEvents(epoll_event* events, int room, bool* run_jobs) {
@@ -475,11 +506,7 @@ void Process::LoopMain() {
       } else if (id == kJobId) {
         RunJobs();
       } else if (id == kTimerId) {
-        gate_.LockShared();
-        const int64_t started = NowNs();
-        RunTimers();
-        CheckWorkTime(started, "timer");
-        gate_.UnlockShared();
+        RunAsLoopWork("timer", [&] { RunTimers(); });
       } else {
         std::shared_ptr<IoHandler> handler;
         {
@@ -487,14 +514,9 @@ void Process::LoopMain() {
           auto it = handlers_.find(id);
           if (it != handlers_.end()) handler = it->second;
         }
-        // A handler removed after the event was queued: the event is stale.
-        if (handler) {
-          gate_.LockShared();
-          const int64_t started = NowNs();
-          handler->OnEvents(events[i].events);
-          CheckWorkTime(started, "completion");
-          gate_.UnlockShared();
-        }
+        // A handler removed after the event was queued: the event is stale. The handler takes
+        // the gate itself, for what it runs of the program's.
+        if (handler) handler->OnEvents(events[i].events);
       }
     }
     if (stop) break;
@@ -528,16 +550,14 @@ void Process::RunJobs() {
       woke_other = true;
       SignalJobs();
     }
-    gate_.LockShared();
-    const int64_t started = NowNs();
-    if (job.fn != nullptr) {
-      job.fn(job.a, job.b);
-    } else {
-      (*job.closure)();
-      delete job.closure;
-    }
-    CheckWorkTime(started, "juq_call_in_job");
-    gate_.UnlockShared();
+    RunAsLoopWork("juq_call_in_job", [&] {
+      if (job.fn != nullptr) {
+        job.fn(job.a, job.b);
+      } else {
+        (*job.closure)();
+        delete job.closure;
+      }
+    });
   }
 }
 
