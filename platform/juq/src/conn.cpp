@@ -234,7 +234,13 @@ void Conn::CloseSocketLocked() {
   }
   if (fd_ >= 0) {
     proc_->Unregister(reg_id_, fd_);
-    close(fd_);
+    // A send in progress still uses the socket: its thread closes it, so that the number is not
+    // reused meanwhile.
+    if (sending_) {
+      close_after_send_.push_back(fd_);
+    } else {
+      close(fd_);
+    }
     fd_ = -1;
     reg_id_ = 0;
   }
@@ -607,13 +613,62 @@ void Conn::OnEvents(uint32_t events) {
 void Conn::OnWorkEnd() {
   Deferred d;
   {
-    std::lock_guard lock(mu_);
-    if (fd_ >= 0 && !connecting_) FlushLocked(d);
+    std::unique_lock lock(mu_);
+    SendOutsideLock(lock, d);
   }
   RunDeferredAsLoopWork(d);
 }
 
+void Conn::SendOutsideLock(std::unique_lock<std::mutex>& lock, Deferred& d) {
+  if (sending_) return;  // that thread sends these bytes as well before it stops
+  sending_ = true;
+  while (fd_ >= 0 && !connecting_ && out_off_ < out_.size()) {
+    const int fd = fd_;
+    sending_buf_.swap(out_);
+    size_t off = out_off_;
+    out_.clear();
+    out_off_ = 0;
+    lock.unlock();
+    int err = 0;
+    while (off < sending_buf_.size()) {
+      ssize_t n = send(fd, sending_buf_.data() + off, sending_buf_.size() - off, MSG_NOSIGNAL);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        err = n < 0 ? errno : EPIPE;
+        break;
+      }
+    }
+    lock.lock();
+    if (fd != fd_) {  // closed meanwhile: what was not sent goes with the connection
+      sending_buf_.clear();
+      break;
+    }
+    if (off < sending_buf_.size()) {
+      // What is left goes first, before what was queued meanwhile.
+      sending_buf_.erase(0, off);
+      sending_buf_.append(out_);
+      out_.swap(sending_buf_);
+      sending_buf_.clear();
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        sending_ = false;
+        ConnectionLostLocked(9, strerror(err), d);
+        break;
+      }
+      break;  // the next writable edge resumes
+    }
+    sending_buf_.clear();
+  }
+  sending_ = false;
+  for (int fd : close_after_send_) close(fd);
+  close_after_send_.clear();
+  UpdateInterestLocked();
+}
+
 void Conn::FlushLocked(Deferred& d) {
+  if (sending_) return;  // the thread that sends outside the lock sends these bytes too
   while (out_off_ < out_.size()) {
     ssize_t n = send(fd_, out_.data() + out_off_, out_.size() - out_off_, MSG_NOSIGNAL);
     if (n > 0) {

@@ -129,6 +129,9 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   void ConnectionLostLocked(uint32_t code, const char* why, Deferred& d);
   void FailAllLocked(uint32_t code, Deferred& d);
   void FlushLocked(Deferred& d);
+  // FlushLocked with mu_ released around each send, so that submissions and reads on other
+  // threads do not wait for it. `lock` holds mu_.
+  void SendOutsideLock(std::unique_lock<std::mutex>& lock, Deferred& d);
   // Asks for writable edges only while something waits for them (a connection being made,
   // bytes left to write): otherwise every ACK would wake a loop thread.
   void UpdateInterestLocked();
@@ -167,6 +170,11 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   uint32_t connect_timeout_ms_ = 0;  // guarded by mu_; 0: from params
   std::string out_;  // guarded by mu_: bytes not yet written
   size_t out_off_ = 0;  // guarded by mu_
+  // Guarded by mu_: a thread sends outside the lock (SendOutsideLock); it sends what comes
+  // meanwhile too, so nobody else writes, and a socket closed meanwhile is closed by it.
+  bool sending_ = false;
+  std::vector<int> close_after_send_;  // guarded by mu_
+  std::string sending_buf_;  // the bytes being sent: only the sending thread touches it
   std::vector<char> in_;  // guarded by mu_: bytes read, not yet parsed
   size_t in_len_ = 0;  // guarded by mu_
   std::vector<juq_msg*> queued_;  // guarded by mu_: waiting for the connection

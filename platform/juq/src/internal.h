@@ -206,6 +206,9 @@ class Gate {
   // progress, and the futex word an exit that lets them in bumps before it wakes them.
   std::atomic<int> sleepers_[2] = {};
   std::atomic<uint32_t> wakes_[2] = {};
+  // Per side: the sleepers were woken and none has gone to sleep since, so a later exit need not
+  // wake them again (the side's pieces end one after another, each would).
+  std::atomic<bool> wake_pending_[2] = {};
   // Per loop thread: the processor its piece of loop work in progress was started on, or -1.
   std::atomic<int> loop_cpu_[kLoopSlots] = {-1, -1};
 };

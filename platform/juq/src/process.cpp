@@ -191,7 +191,8 @@ bool Gate::StopWaitingOrEnter(int side) {
 }
 
 void Gate::WakeSleepers(int side) {
-  if (sleepers_[side].load(std::memory_order_seq_cst) > 0) {
+  if (sleepers_[side].load(std::memory_order_seq_cst) > 0 &&
+      !wake_pending_[side].exchange(true, std::memory_order_seq_cst)) {
     wakes_[side].fetch_add(1, std::memory_order_seq_cst);
     FutexWake(&wakes_[side], INT32_MAX);
   }
@@ -201,10 +202,14 @@ bool Gate::SleepUntilEntered(int side, bool waiting) {
   // The wake-up count is read, then the thread counts as sleeping, then it looks at the state
   // (all sequentially consistent); an exit changes the state, then looks at the sleepers, then
   // bumps the count and wakes. So either this thread sees the exit's state, or the exit sees it
-  // sleeping and bumps the count, and the futex wait then returns at once.
+  // sleeping and bumps the count, and the futex wait then returns at once. The pending mark is
+  // cleared before the look at the state: an exit that still finds it set (and wakes nobody)
+  // came before that look, which sees what the exit changed; one that set it since has bumped the
+  // count after this thread read it, so the futex wait returns at once.
   std::atomic<uint32_t>& wakes = wakes_[side];
   const uint32_t seen = wakes.load(std::memory_order_seq_cst);
   sleepers_[side].fetch_add(1, std::memory_order_seq_cst);
+  wake_pending_[side].store(false, std::memory_order_seq_cst);
   bool entered = TryEnter(side, waiting);
   if (!entered) {
     FutexWait(&wakes, seen);
