@@ -36,6 +36,30 @@ void Log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 int64_t NowNs();
 
+// ---- Locks --------------------------------------------------------------------------------
+
+// A mutex that, found locked, watches it briefly on the processor before it sleeps: for locks
+// held a few hundred nanoseconds by many threads at once (the message pool), where a sleep and
+// its wake-up would cost far more than the wait.
+class BriefMutex {
+ public:
+  BriefMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mu_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~BriefMutex() { pthread_mutex_destroy(&mu_); }
+  BriefMutex(const BriefMutex&) = delete;
+  BriefMutex& operator=(const BriefMutex&) = delete;
+  void lock() { pthread_mutex_lock(&mu_); }
+  void unlock() { pthread_mutex_unlock(&mu_); }
+
+ private:
+  pthread_mutex_t mu_;
+};
+
 // ---- Node reuse ---------------------------------------------------------------------------
 
 // Maps whose entries come and go with every request keep the nodes of entries taken out (up to
