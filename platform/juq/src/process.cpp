@@ -86,6 +86,22 @@ thread_local int tls_gate_slot = -1;
 // off until its end.
 thread_local int tls_work_depth = 0;
 thread_local std::vector<std::shared_ptr<IoHandler>> tls_deferred;
+// Set while a run of jobs goes on: what they put off runs after a few of them, together.
+thread_local bool tls_batching_jobs = false;
+
+// Runs what loop work put off, outside the gate. What runs may put off more (a send that fails
+// completes requests at once, whose completions submit again): taken until none is left.
+void RunPutOff() {
+  while (!tls_deferred.empty()) {
+    std::shared_ptr<IoHandler> h = std::move(tls_deferred.back());
+    tls_deferred.pop_back();
+    h->OnWorkEnd();
+  }
+}
+
+// Jobs run one after another before what they put off runs (the sends of the requests they
+// submitted go out in one go), at most.
+constexpr int kJobsPerBatch = 8;
 
 // One read resets an eventfd's counter and a timerfd's expiry count.
 void DrainFd(int fd) {
@@ -397,13 +413,7 @@ void Process::EndLoopWork(int64_t started_ns, const char* what) {
   CheckWorkTime(started_ns, what);
   if (--tls_work_depth != 0) return;
   gate_.UnlockShared();
-  // What runs here may defer more (a send that completes requests at once, whose completions
-  // submit again): taken until none is left.
-  while (!tls_deferred.empty()) {
-    std::shared_ptr<IoHandler> h = std::move(tls_deferred.back());
-    tls_deferred.pop_back();
-    h->OnWorkEnd();
-  }
+  if (!tls_batching_jobs) RunPutOff();
 }
 
 // ---- Loop ---------------------------------------------------------------------------------
@@ -535,21 +545,33 @@ void Process::RunJobs() {
   // One job at a time, waking the other loop thread while more are queued, so that the
   // threads share the queue instead of one of them taking it all.
   bool woke_other = false;
-  for (;;) {
+  tls_batching_jobs = true;
+  for (int ran = 0;; ++ran) {
+    if (ran == kJobsPerBatch) {
+      ran = 0;
+      RunPutOff();
+    }
     Job job;
-    bool more;
+    bool got = false;
+    bool more = false;
     {
       std::lock_guard lock(jobs_mu_);
       if (jobs_.empty()) {
         job_signalled_ = false;
-        return;
+      } else {
+        got = true;
+        job = jobs_.front();
+        jobs_.pop_front();
+        more = !jobs_.empty();
+        // While this thread runs the job nobody watches the queue: a job posted meanwhile has
+        // to reach the other loop thread, since this job may be waiting for it.
+        if (!more) job_signalled_ = false;
       }
-      job = jobs_.front();
-      jobs_.pop_front();
-      more = !jobs_.empty();
-      // While this thread runs the job nobody watches the queue: a job posted meanwhile has to
-      // reach the other loop thread, since this job may be waiting for it.
-      if (!more) job_signalled_ = false;
+    }
+    if (!got) {
+      tls_batching_jobs = false;
+      RunPutOff();
+      return;
     }
     if (more && !woke_other) {
       woke_other = true;
