@@ -489,8 +489,15 @@ void Conn::ConnectedLocked(Deferred& d) {
   round_failures_.clear();
   std::vector<juq_msg*> queued;
   queued.swap(queued_);
-  for (juq_msg* msg : queued) SendRequestLocked(msg, d);
-  FlushLocked(d);
+  for (juq_msg* msg : queued) {
+    if (fd_ < 0) {  // the connection broke while sending the earlier ones
+      d.completions.push_back({msg, 9, nullptr});
+      continue;
+    }
+    SendRequestLocked(msg, d);
+    FlushLocked(d);
+  }
+  UpdateInterestLocked();
 }
 
 void Conn::OnConnectTimeout(uint64_t attempt) {
