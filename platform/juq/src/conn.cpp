@@ -169,14 +169,18 @@ void Conn::RunDeferred(Deferred& d) {
 }
 
 void Conn::RunDeferredAsLoopWork(Deferred& d) {
+  // The completions and request hooks of one socket's events count together against the bound.
+  int64_t took = 0;
   if (!d.post_completions) {
     // Each completion is a piece of loop work of its own, as if its response had come alone: a
     // section waits for one completion, not for a whole batch of them (each may wake a thread).
-    d.completions.ForEach([&](Completion& c) { proc_->RunAsLoopWork("completion", [&] { Complete(c); }); });
+    d.completions.ForEach([&](Completion& c) { took += proc_->RunAsLoopWork(nullptr, [&] { Complete(c); }); });
     d.completions = Completions();
   }
-  if (d.completions.empty() && !d.dispatch && d.to_close.empty() && d.puts.empty()) return;
-  proc_->RunAsLoopWork("completion", [&] { RunDeferred(d); });
+  if (!d.completions.empty() || d.dispatch || !d.to_close.empty() || !d.puts.empty()) {
+    took += proc_->RunAsLoopWork(nullptr, [&] { RunDeferred(d); });
+  }
+  proc_->ReportOverBound(took, "completion");
 }
 
 void Conn::Dispatch() {

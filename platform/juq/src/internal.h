@@ -272,15 +272,17 @@ class Process : public std::enable_shared_from_this<Process> {
   uint64_t AddTimer(uint32_t ms, std::weak_ptr<void> owner, OwnedTimerFn fn, uint64_t a, uint64_t b);
   void CancelTimer(uint64_t id);
 
-  // Runs fn as a piece of loop work (holding the gate; reported as `what` when it exceeds the
-  // bound), then, outside the gate, what it put off with DeferToWorkEnd. On a loop thread of
-  // this process.
+  // Runs fn as a piece of loop work (holding the gate), then, outside the gate, what it put off
+  // with DeferToWorkEnd; how long fn took. On a loop thread of this process. The time is checked
+  // against the bound as `what` (or, with null, left to the caller: ReportOverBound).
   template <class F>
-  void RunAsLoopWork(const char* what, F&& fn) {
+  int64_t RunAsLoopWork(const char* what, F&& fn) {
     const int64_t started = BeginLoopWork();
     fn();
-    EndLoopWork(started, what);
+    return EndLoopWork(started, what);
   }
+  // Reports loop work that held its loop thread for `took_ns`, when that is beyond the bound.
+  void ReportOverBound(int64_t took_ns, const char* what);
 
   Gate& gate() { return gate_; }
   juq_process* rec() const { return rec_; }
@@ -313,7 +315,7 @@ class Process : public std::enable_shared_from_this<Process> {
   static void* ThreadMain(void* self);
   // Takes the gate; when the work started.
   int64_t BeginLoopWork();
-  void EndLoopWork(int64_t started_ns, const char* what);
+  int64_t EndLoopWork(int64_t started_ns, const char* what);
   // The next events (or the number of them, 0 when only handed jobs are due; negative on
   // failure); polls a while before sleeping. *run_jobs: a poster handed the job queue over.
   int WaitForEvents(struct epoll_event* events, int room, bool* run_jobs);
@@ -326,8 +328,6 @@ class Process : public std::enable_shared_from_this<Process> {
   void LoopMain();
   void RunJobs();
   void RunTimers();
-  // Reports a piece of loop work that held its loop thread longer than the bound.
-  void CheckWorkTime(int64_t started_ns, const char* what);
   void ArmTimerLocked();
   uint64_t AddTimerLocked(uint32_t ms, TimerWork work);
   // Takes a timer out, its work moved to `work`, and keeps its nodes for the next timers.

@@ -409,11 +409,14 @@ int64_t Process::BeginLoopWork() {
   return NowNs();
 }
 
-void Process::EndLoopWork(int64_t started_ns, const char* what) {
-  CheckWorkTime(started_ns, what);
-  if (--tls_work_depth != 0) return;
-  gate_.UnlockShared();
-  if (!tls_batching_jobs) RunPutOff();
+int64_t Process::EndLoopWork(int64_t started_ns, const char* what) {
+  const int64_t took = NowNs() - started_ns;
+  if (what != nullptr) ReportOverBound(took, what);
+  if (--tls_work_depth == 0) {
+    gate_.UnlockShared();
+    if (!tls_batching_jobs) RunPutOff();
+  }
+  return took;
 }
 
 // ---- Loop ---------------------------------------------------------------------------------
@@ -588,12 +591,10 @@ void Process::RunJobs() {
   }
 }
 
-void Process::CheckWorkTime(int64_t started_ns, const char* what) {
-  if (work_limit_ns_ == 0) return;
-  const int64_t took = NowNs() - started_ns;
-  if (took <= work_limit_ns_) return;
+void Process::ReportOverBound(int64_t took_ns, const char* what) {
+  if (work_limit_ns_ == 0 || took_ns <= work_limit_ns_) return;
   Log(3, "process \"%s\": loop work (%s) held its loop thread for %lld ms (bound %lld ms, %s)", rec_->name, what,
-      static_cast<long long>(took / 1000000), static_cast<long long>(work_limit_ns_ / 1000000), JUQ_JOB_LIMIT_ENV);
+      static_cast<long long>(took_ns / 1000000), static_cast<long long>(work_limit_ns_ / 1000000), JUQ_JOB_LIMIT_ENV);
   juq_bug_at(__FILE__, what, __LINE__);
 }
 
