@@ -169,18 +169,22 @@ void Conn::RunDeferred(Deferred& d) {
 }
 
 void Conn::RunDeferredAsLoopWork(Deferred& d) {
-  // The completions and request hooks of one socket's events count together against the bound.
+  // The completions and request hooks of one socket's events count together against the bound,
+  // checked in the last of their pieces (so that a section that follows them finds it done).
+  const bool rest = d.dispatch || !d.to_close.empty() || !d.puts.empty();
   int64_t took = 0;
   if (!d.post_completions) {
     // Each completion is a piece of loop work of its own, as if its response had come alone: a
     // section waits for one completion, not for a whole batch of them (each may wake a thread).
-    d.completions.ForEach([&](Completion& c) { took += proc_->RunAsLoopWork(nullptr, [&] { Complete(c); }); });
+    size_t left = 0;
+    d.completions.ForEach([&](Completion&) { ++left; });
+    d.completions.ForEach([&](Completion& c) {
+      const char* what = --left == 0 && !rest ? "completion" : nullptr;
+      took += proc_->RunAsLoopWork(what, [&] { Complete(c); }, took);
+    });
     d.completions = Completions();
   }
-  if (!d.completions.empty() || d.dispatch || !d.to_close.empty() || !d.puts.empty()) {
-    took += proc_->RunAsLoopWork(nullptr, [&] { RunDeferred(d); });
-  }
-  proc_->ReportOverBound(took, "completion");
+  if (!d.completions.empty() || rest) proc_->RunAsLoopWork("completion", [&] { RunDeferred(d); }, took);
 }
 
 void Conn::Dispatch() {

@@ -169,9 +169,10 @@ class IoHandler {
 // does the work at once.
 bool DeferToWorkEnd(std::shared_ptr<IoHandler> h);
 
-// Sections exclude loop work: each piece of loop work (a job, one socket's events, due timers)
-// holds the gate as the loop side, each section as the section side. The two sides exclude
-// each other; pieces of the same side run together (two loop threads, any number of sections).
+// Sections exclude loop work: each piece of loop work (a job, a completion, the request hooks of
+// one socket's events, due timers) holds the gate as the loop side, each section as the section
+// side. The two sides exclude each other; pieces of the same side run together (two loop
+// threads, any number of sections).
 // A thread that cannot come in watches the gate for a few microseconds, then sleeps until the
 // other side has nothing in progress; meanwhile it keeps nobody out, so that a thread that is
 // slow to wake or to run holds up no one. Once awake it counts as waiting, and a side that
@@ -273,16 +274,15 @@ class Process : public std::enable_shared_from_this<Process> {
   void CancelTimer(uint64_t id);
 
   // Runs fn as a piece of loop work (holding the gate), then, outside the gate, what it put off
-  // with DeferToWorkEnd; how long fn took. On a loop thread of this process. The time is checked
-  // against the bound as `what` (or, with null, left to the caller: ReportOverBound).
+  // with DeferToWorkEnd; how long fn took. On a loop thread of this process. Unless `what` is
+  // null, the time, plus `before_ns` of earlier pieces that count with it, is checked against the
+  // bound (and reported as `what`) before the gate is released.
   template <class F>
-  int64_t RunAsLoopWork(const char* what, F&& fn) {
+  int64_t RunAsLoopWork(const char* what, F&& fn, int64_t before_ns = 0) {
     const int64_t started = BeginLoopWork();
     fn();
-    return EndLoopWork(started, what);
+    return EndLoopWork(started, what, before_ns);
   }
-  // Reports loop work that held its loop thread for `took_ns`, when that is beyond the bound.
-  void ReportOverBound(int64_t took_ns, const char* what);
 
   Gate& gate() { return gate_; }
   juq_process* rec() const { return rec_; }
@@ -315,7 +315,9 @@ class Process : public std::enable_shared_from_this<Process> {
   static void* ThreadMain(void* self);
   // Takes the gate; when the work started.
   int64_t BeginLoopWork();
-  int64_t EndLoopWork(int64_t started_ns, const char* what);
+  int64_t EndLoopWork(int64_t started_ns, const char* what, int64_t before_ns);
+  // Reports loop work that held its loop thread for `took_ns`, when that is beyond the bound.
+  void ReportOverBound(int64_t took_ns, const char* what);
   // The next events (or the number of them, 0 when only handed jobs are due; negative on
   // failure); polls a while before sleeping. *run_jobs: a poster handed the job queue over.
   int WaitForEvents(struct epoll_event* events, int room, bool* run_jobs);

@@ -409,9 +409,9 @@ int64_t Process::BeginLoopWork() {
   return NowNs();
 }
 
-int64_t Process::EndLoopWork(int64_t started_ns, const char* what) {
+int64_t Process::EndLoopWork(int64_t started_ns, const char* what, int64_t before_ns) {
   const int64_t took = NowNs() - started_ns;
-  if (what != nullptr) ReportOverBound(took, what);
+  if (what != nullptr) ReportOverBound(before_ns + took, what);
   if (--tls_work_depth == 0) {
     gate_.UnlockShared();
     if (!tls_batching_jobs) RunPutOff();
