@@ -52,6 +52,12 @@ void RaiseOnDone(juq_msg* m) {
   static_cast<Event*>(m->private1)->Raise();
 }
 
+// Completion callback that blocks its loop thread for a second before it raises the event.
+void RaiseOnDoneASecondLate(juq_msg* m) {
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the breach itself
+  RaiseOnDone(m);
+}
+
 // Waits until no loop work of the client's process is in progress: a section starts only then,
 // so a report that loop work makes when it ends has been made.
 void AwaitLoopWork(Client& c) {
@@ -107,6 +113,23 @@ TEST_F(ContractTest, EachBreachIsReportedExactlyOnce) {
              &ran);
          ASSERT_TRUE(ran.Wait());
          AwaitLoopWork(c.client);
+       }},
+      {"a completion blocking 1 s under a bound of 100 ms", "100",
+       [](Cluster& c) {
+         juq_msg* msg = c.client.Alloc(576, 64);
+         Event done;
+         msg->private1 = &done;
+         juq_call_in_job2(
+             c.client.proc(),
+             [](void* client, void* m) {
+               static_cast<juq_msg*>(m)->done = &RaiseOnDoneASecondLate;
+               mds_submit(static_cast<mds_client*>(client), static_cast<juq_msg*>(m));
+             },
+             c.client.client(), msg);
+         ASSERT_TRUE(done.Wait());
+         AwaitLoopWork(c.client);
+         EXPECT_EQ(Code(msg), 0u);
+         c.client.Release(msg);
        }},
       {"a message freed twice", nullptr,
        [](Cluster& c) {

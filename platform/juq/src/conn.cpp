@@ -168,6 +168,25 @@ void Conn::RunDeferred(Deferred& d) {
   for (juq_rpc* rec : d.puts) RpcPut(rec, "juq_rpc_put");
 }
 
+void Conn::RunDeferredAsLoopWork(Deferred& d) {
+  // The completions and request hooks of one socket's events count together against the bound,
+  // checked in the last of their pieces (so that a section that follows them finds it done).
+  const bool rest = d.dispatch || !d.to_close.empty() || !d.puts.empty();
+  int64_t took = 0;
+  if (!d.post_completions) {
+    // Each completion is a piece of loop work of its own, as if its response had come alone: a
+    // section waits for one completion, not for a whole batch of them (each may wake a thread).
+    size_t left = 0;
+    d.completions.ForEach([&](Completion&) { ++left; });
+    d.completions.ForEach([&](Completion& c) {
+      const char* what = --left == 0 && !rest ? "completion" : nullptr;
+      took += proc_->RunAsLoopWork(what, [&] { Complete(c); }, took);
+    });
+    d.completions = Completions();
+  }
+  if (!d.completions.empty() || rest) proc_->RunAsLoopWork("completion", [&] { RunDeferred(d); }, took);
+}
+
 void Conn::Dispatch() {
   {
     std::lock_guard lock(mu_);
@@ -223,7 +242,13 @@ void Conn::CloseSocketLocked() {
   }
   if (fd_ >= 0) {
     proc_->Unregister(reg_id_, fd_);
-    close(fd_);
+    // A send in progress still uses the socket: its thread closes it, so that the number is not
+    // reused meanwhile.
+    if (sending_) {
+      close_after_send_.push_back(fd_);
+    } else {
+      close(fd_);
+    }
     fd_ = -1;
     reg_id_ = 0;
   }
@@ -324,6 +349,7 @@ void Conn::Submit(juq_msg* msg) {
       d.completions.push_back({msg, 2, nullptr});
     } else if (fd_ >= 0 && !connecting_) {
       SendRequestLocked(msg, d);
+      FlushOrDeferLocked(d);
     } else {
       queued_.push_back(msg);
       if (fd_ < 0) StartConnectLocked(d);
@@ -357,6 +383,10 @@ void Conn::SendRequestLocked(juq_msg* msg, Deferred& d) {
   msg->rpc = rec_;
   __atomic_add_fetch(&rec_->refcnt, 1, __ATOMIC_ACQ_REL);
   out_.append(Data(b), len);
+}
+
+void Conn::FlushOrDeferLocked(Deferred& d) {
+  if (DeferToWorkEnd(shared_from_this())) return;
   FlushLocked(d);
 }
 
@@ -473,6 +503,7 @@ void Conn::ConnectedLocked(Deferred& d) {
       continue;
     }
     SendRequestLocked(msg, d);
+    FlushLocked(d);
   }
   UpdateInterestLocked();
 }
@@ -514,6 +545,9 @@ void Conn::Finalize(uint32_t code, uint32_t final_state) {
   Deferred d;
   {
     std::lock_guard lock(mu_);
+    // Requests sent in the loop work that finalises go out first, as they would have, had their
+    // sending not waited for the end of that work.
+    if (fd_ >= 0 && !connecting_) FlushLocked(d);
     closed_ = true;
     CloseSocketLocked();
     FailAllLocked(code, d);
@@ -588,10 +622,68 @@ void Conn::OnEvents(uint32_t events) {
       if (fd_ >= 0 && !connecting_) FlushLocked(d);
     }
   }
-  RunDeferred(d);
+  RunDeferredAsLoopWork(d);
+}
+
+void Conn::OnWorkEnd() {
+  Deferred d;
+  {
+    std::unique_lock lock(mu_);
+    SendOutsideLock(lock, d);
+  }
+  RunDeferredAsLoopWork(d);
+}
+
+void Conn::SendOutsideLock(std::unique_lock<std::mutex>& lock, Deferred& d) {
+  if (sending_) return;  // that thread sends these bytes as well before it stops
+  sending_ = true;
+  while (fd_ >= 0 && !connecting_ && out_off_ < out_.size()) {
+    const int fd = fd_;
+    sending_buf_.swap(out_);
+    size_t off = out_off_;
+    out_.clear();
+    out_off_ = 0;
+    lock.unlock();
+    int err = 0;
+    while (off < sending_buf_.size()) {
+      ssize_t n = send(fd, sending_buf_.data() + off, sending_buf_.size() - off, MSG_NOSIGNAL);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        err = n < 0 ? errno : EPIPE;
+        break;
+      }
+    }
+    lock.lock();
+    if (fd != fd_) {  // closed meanwhile: what was not sent goes with the connection
+      sending_buf_.clear();
+      break;
+    }
+    if (off < sending_buf_.size()) {
+      // What is left goes first, before what was queued meanwhile.
+      sending_buf_.erase(0, off);
+      sending_buf_.append(out_);
+      out_.swap(sending_buf_);
+      sending_buf_.clear();
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        sending_ = false;
+        ConnectionLostLocked(9, strerror(err), d);
+        break;
+      }
+      break;  // the next writable edge resumes
+    }
+    sending_buf_.clear();
+  }
+  sending_ = false;
+  for (int fd : close_after_send_) close(fd);
+  close_after_send_.clear();
+  UpdateInterestLocked();
 }
 
 void Conn::FlushLocked(Deferred& d) {
+  if (sending_) return;  // the thread that sends outside the lock sends these bytes too
   while (out_off_ < out_.size()) {
     ssize_t n = send(fd_, out_.data() + out_off_, out_.size() - out_off_, MSG_NOSIGNAL);
     if (n > 0) {
@@ -839,7 +931,7 @@ int Conn::Send(juq_msg* reply) {
       r = -EMSGSIZE;
     } else {
       out_.append(Data(b), len);
-      FlushLocked(d);
+      FlushOrDeferLocked(d);
     }
   }
   FreeMsgUnchecked(reply);

@@ -57,6 +57,7 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
 
   void OnEvents(uint32_t events) override;
   void OnProcessShutdown() override;
+  void OnWorkEnd() override;
 
  private:
   struct Completion {
@@ -103,6 +104,11 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   };
 
   void RunDeferred(Deferred& d);
+  // RunDeferred on a loop thread outside loop work: what it runs of the program's runs as loop
+  // work.
+  void RunDeferredAsLoopWork(Deferred& d);
+  // Sends what is queued, at once or, in loop work, once that work has ended.
+  void FlushOrDeferLocked(Deferred& d);
   // Hands incoming requests to demux_request in the order they arrived, one thread at a time
   // per connection, although both loop threads may read from it.
   void Dispatch();
@@ -123,6 +129,9 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   void ConnectionLostLocked(uint32_t code, const char* why, Deferred& d);
   void FailAllLocked(uint32_t code, Deferred& d);
   void FlushLocked(Deferred& d);
+  // FlushLocked with mu_ released around each send, so that submissions and reads on other
+  // threads do not wait for it. `lock` holds mu_.
+  void SendOutsideLock(std::unique_lock<std::mutex>& lock, Deferred& d);
   // Asks for writable edges only while something waits for them (a connection being made,
   // bytes left to write): otherwise every ACK would wake a loop thread.
   void UpdateInterestLocked();
@@ -161,6 +170,11 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   uint32_t connect_timeout_ms_ = 0;  // guarded by mu_; 0: from params
   std::string out_;  // guarded by mu_: bytes not yet written
   size_t out_off_ = 0;  // guarded by mu_
+  // Guarded by mu_: a thread sends outside the lock (SendOutsideLock); it sends what comes
+  // meanwhile too, so nobody else writes, and a socket closed meanwhile is closed by it.
+  bool sending_ = false;
+  std::vector<int> close_after_send_;  // guarded by mu_
+  std::string sending_buf_;  // the bytes being sent: only the sending thread touches it
   std::vector<char> in_;  // guarded by mu_: bytes read, not yet parsed
   size_t in_len_ = 0;  // guarded by mu_
   std::vector<juq_msg*> queued_;  // guarded by mu_: waiting for the connection

@@ -36,6 +36,30 @@ void Log(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 int64_t NowNs();
 
+// ---- Locks --------------------------------------------------------------------------------
+
+// A mutex that, found locked, watches it briefly on the processor before it sleeps: for locks
+// held a few hundred nanoseconds by many threads at once (the message pool), where a sleep and
+// its wake-up would cost far more than the wait.
+class BriefMutex {
+ public:
+  BriefMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mu_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~BriefMutex() { pthread_mutex_destroy(&mu_); }
+  BriefMutex(const BriefMutex&) = delete;
+  BriefMutex& operator=(const BriefMutex&) = delete;
+  void lock() { pthread_mutex_lock(&mu_); }
+  void unlock() { pthread_mutex_unlock(&mu_); }
+
+ private:
+  pthread_mutex_t mu_;
+};
+
 // ---- Node reuse ---------------------------------------------------------------------------
 
 // Maps whose entries come and go with every request keep the nodes of entries taken out (up to
@@ -125,18 +149,30 @@ void RpcPut(juq_rpc* rpc, const char* site);
 // ---- Event loop ---------------------------------------------------------------------------
 
 // Something with a socket in a process's epoll set. Events arrive edge-triggered, possibly on
-// two loop threads at once: a handler serialises itself.
+// two loop threads at once: a handler serialises itself. OnEvents runs without the gate: the
+// handler's own socket work (reading, writing) is no loop work of the program's, and keeps no
+// section waiting; whatever calls into the program (completions, request hooks) it runs through
+// Process::RunAsLoopWork.
 class IoHandler {
  public:
   virtual ~IoHandler() = default;
   virtual void OnEvents(uint32_t events) = 0;
   // The process is being finalised: give up the socket (it is no longer in the epoll set).
   virtual void OnProcessShutdown() = 0;
+  // What DeferToWorkEnd put off: runs on the same loop thread once the loop work that deferred
+  // it has ended, outside the gate.
+  virtual void OnWorkEnd() {}
 };
 
-// Sections exclude loop work: each piece of loop work (a job, one socket's events, due timers)
-// holds the gate as the loop side, each section as the section side. The two sides exclude
-// each other; pieces of the same side run together (two loop threads, any number of sections).
+// Called in loop work on a loop thread: queues h->OnWorkEnd() for the end of that work (true), so
+// that a system call it needs (a send) keeps no section waiting. Elsewhere false: the caller
+// does the work at once.
+bool DeferToWorkEnd(std::shared_ptr<IoHandler> h);
+
+// Sections exclude loop work: each piece of loop work (a job, a completion, the request hooks of
+// one socket's events, due timers) holds the gate as the loop side, each section as the section
+// side. The two sides exclude each other; pieces of the same side run together (two loop
+// threads, any number of sections).
 // A thread that cannot come in watches the gate for a few microseconds, then sleeps until the
 // other side has nothing in progress; meanwhile it keeps nobody out, so that a thread that is
 // slow to wake or to run holds up no one. Once awake it counts as waiting, and a side that
@@ -195,6 +231,9 @@ class Gate {
   // progress, and the futex word an exit that lets them in bumps before it wakes them.
   std::atomic<int> sleepers_[2] = {};
   std::atomic<uint32_t> wakes_[2] = {};
+  // Per side: the sleepers were woken and none has gone to sleep since, so a later exit need not
+  // wake them again (the side's pieces end one after another, each would).
+  std::atomic<bool> wake_pending_[2] = {};
   // Per loop thread: the processor its piece of loop work in progress was started on, or -1.
   std::atomic<int> loop_cpu_[kLoopSlots] = {-1, -1};
 };
@@ -234,6 +273,17 @@ class Process : public std::enable_shared_from_this<Process> {
   uint64_t AddTimer(uint32_t ms, std::weak_ptr<void> owner, OwnedTimerFn fn, uint64_t a, uint64_t b);
   void CancelTimer(uint64_t id);
 
+  // Runs fn as a piece of loop work (holding the gate), then, outside the gate, what it put off
+  // with DeferToWorkEnd; how long fn took. On a loop thread of this process. Unless `what` is
+  // null, the time, plus `before_ns` of earlier pieces that count with it, is checked against the
+  // bound (and reported as `what`) before the gate is released.
+  template <class F>
+  int64_t RunAsLoopWork(const char* what, F&& fn, int64_t before_ns = 0) {
+    const int64_t started = BeginLoopWork();
+    fn();
+    return EndLoopWork(started, what, before_ns);
+  }
+
   Gate& gate() { return gate_; }
   juq_process* rec() const { return rec_; }
   bool IsLoopThread() const;
@@ -263,6 +313,11 @@ class Process : public std::enable_shared_from_this<Process> {
   using TimerMap = std::unordered_map<uint64_t, Timer>;
 
   static void* ThreadMain(void* self);
+  // Takes the gate; when the work started.
+  int64_t BeginLoopWork();
+  int64_t EndLoopWork(int64_t started_ns, const char* what, int64_t before_ns);
+  // Reports loop work that held its loop thread for `took_ns`, when that is beyond the bound.
+  void ReportOverBound(int64_t took_ns, const char* what);
   // The next events (or the number of them, 0 when only handed jobs are due; negative on
   // failure); polls a while before sleeping. *run_jobs: a poster handed the job queue over.
   int WaitForEvents(struct epoll_event* events, int room, bool* run_jobs);
@@ -275,8 +330,6 @@ class Process : public std::enable_shared_from_this<Process> {
   void LoopMain();
   void RunJobs();
   void RunTimers();
-  // Reports a piece of loop work that held its loop thread longer than the bound.
-  void CheckWorkTime(int64_t started_ns, const char* what);
   void ArmTimerLocked();
   uint64_t AddTimerLocked(uint32_t ms, TimerWork work);
   // Takes a timer out, its work moved to `work`, and keeps its nodes for the next timers.

@@ -66,7 +66,7 @@ uint32_t ClassOf(size_t bytes) {
 size_t ClassBytes(uint32_t c) { return size_t{1} << (kMinClassShift + c); }
 
 struct Quarantine {
-  std::mutex mu;
+  BriefMutex mu;
   // A ring of the quarantined blocks, oldest at `head` (one more slot than kept: a block comes in
   // before the oldest leaves).
   MsgBlock* ring[kQuarantineBlocks + 1] = {};  // guarded by mu

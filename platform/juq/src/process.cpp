@@ -82,6 +82,27 @@ thread_local bool tls_section_locked = false;
 // The loop thread's slot in its process's Gate::loop_cpu_ (-1 off the loop threads).
 thread_local int tls_gate_slot = -1;
 
+// Loop work in progress on this thread (RunAsLoopWork levels), and the handlers whose work it put
+// off until its end.
+thread_local int tls_work_depth = 0;
+thread_local std::vector<std::shared_ptr<IoHandler>> tls_deferred;
+// Set while a run of jobs goes on: what they put off runs after a few of them, together.
+thread_local bool tls_batching_jobs = false;
+
+// Runs what loop work put off, outside the gate. What runs may put off more (a send that fails
+// completes requests at once, whose completions submit again): taken until none is left.
+void RunPutOff() {
+  while (!tls_deferred.empty()) {
+    std::shared_ptr<IoHandler> h = std::move(tls_deferred.back());
+    tls_deferred.pop_back();
+    h->OnWorkEnd();
+  }
+}
+
+// Jobs run one after another before what they put off runs (the sends of the requests they
+// submitted go out in one go), at most.
+constexpr int kJobsPerBatch = 8;
+
 // One read resets an eventfd's counter and a timerfd's expiry count.
 void DrainFd(int fd) {
   uint64_t value;
@@ -186,7 +207,8 @@ bool Gate::StopWaitingOrEnter(int side) {
 }
 
 void Gate::WakeSleepers(int side) {
-  if (sleepers_[side].load(std::memory_order_seq_cst) > 0) {
+  if (sleepers_[side].load(std::memory_order_seq_cst) > 0 &&
+      !wake_pending_[side].exchange(true, std::memory_order_seq_cst)) {
     wakes_[side].fetch_add(1, std::memory_order_seq_cst);
     FutexWake(&wakes_[side], INT32_MAX);
   }
@@ -196,10 +218,14 @@ bool Gate::SleepUntilEntered(int side, bool waiting) {
   // The wake-up count is read, then the thread counts as sleeping, then it looks at the state
   // (all sequentially consistent); an exit changes the state, then looks at the sleepers, then
   // bumps the count and wakes. So either this thread sees the exit's state, or the exit sees it
-  // sleeping and bumps the count, and the futex wait then returns at once.
+  // sleeping and bumps the count, and the futex wait then returns at once. The pending mark is
+  // cleared before the look at the state: an exit that still finds it set (and wakes nobody)
+  // came before that look, which sees what the exit changed; one that set it since has bumped the
+  // count after this thread read it, so the futex wait returns at once.
   std::atomic<uint32_t>& wakes = wakes_[side];
   const uint32_t seen = wakes.load(std::memory_order_seq_cst);
   sleepers_[side].fetch_add(1, std::memory_order_seq_cst);
+  wake_pending_[side].store(false, std::memory_order_seq_cst);
   bool entered = TryEnter(side, waiting);
   if (!entered) {
     FutexWait(&wakes, seen);
@@ -370,6 +396,29 @@ void Process::Shutdown() {
 
 bool Process::IsLoopThread() const { return tls_loop_process == this; }
 
+bool DeferToWorkEnd(std::shared_ptr<IoHandler> h) {
+  if (tls_work_depth == 0) return false;
+  if (tls_deferred.empty() || tls_deferred.back() != h) tls_deferred.push_back(std::move(h));
+  return true;
+}
+
+int64_t Process::BeginLoopWork() {
+  // Within loop work the gate is held already: taking it again could wait for a section that
+  // waits for this very work.
+  if (tls_work_depth++ == 0) gate_.LockShared();
+  return NowNs();
+}
+
+int64_t Process::EndLoopWork(int64_t started_ns, const char* what, int64_t before_ns) {
+  const int64_t took = NowNs() - started_ns;
+  if (what != nullptr) ReportOverBound(before_ns + took, what);
+  if (--tls_work_depth == 0) {
+    gate_.UnlockShared();
+    if (!tls_batching_jobs) RunPutOff();
+  }
+  return took;
+}
+
 // ---- Loop ---------------------------------------------------------------------------------
 
 int Process::WaitForEvents(epoll_event* events, int room, bool* run_jobs) {
@@ -475,11 +524,7 @@ void Process::LoopMain() {
       } else if (id == kJobId) {
         RunJobs();
       } else if (id == kTimerId) {
-        gate_.LockShared();
-        const int64_t started = NowNs();
-        RunTimers();
-        CheckWorkTime(started, "timer");
-        gate_.UnlockShared();
+        RunAsLoopWork("timer", [&] { RunTimers(); });
       } else {
         std::shared_ptr<IoHandler> handler;
         {
@@ -487,14 +532,9 @@ void Process::LoopMain() {
           auto it = handlers_.find(id);
           if (it != handlers_.end()) handler = it->second;
         }
-        // A handler removed after the event was queued: the event is stale.
-        if (handler) {
-          gate_.LockShared();
-          const int64_t started = NowNs();
-          handler->OnEvents(events[i].events);
-          CheckWorkTime(started, "completion");
-          gate_.UnlockShared();
-        }
+        // A handler removed after the event was queued: the event is stale. The handler takes
+        // the gate itself, for what it runs of the program's.
+        if (handler) handler->OnEvents(events[i].events);
       }
     }
     if (stop) break;
@@ -508,45 +548,53 @@ void Process::RunJobs() {
   // One job at a time, waking the other loop thread while more are queued, so that the
   // threads share the queue instead of one of them taking it all.
   bool woke_other = false;
-  for (;;) {
+  tls_batching_jobs = true;
+  for (int ran = 0;; ++ran) {
+    if (ran == kJobsPerBatch) {
+      ran = 0;
+      RunPutOff();
+    }
     Job job;
-    bool more;
+    bool got = false;
+    bool more = false;
     {
       std::lock_guard lock(jobs_mu_);
       if (jobs_.empty()) {
         job_signalled_ = false;
-        return;
+      } else {
+        got = true;
+        job = jobs_.front();
+        jobs_.pop_front();
+        more = !jobs_.empty();
+        // While this thread runs the job nobody watches the queue: a job posted meanwhile has
+        // to reach the other loop thread, since this job may be waiting for it.
+        if (!more) job_signalled_ = false;
       }
-      job = jobs_.front();
-      jobs_.pop_front();
-      more = !jobs_.empty();
-      // While this thread runs the job nobody watches the queue: a job posted meanwhile has to
-      // reach the other loop thread, since this job may be waiting for it.
-      if (!more) job_signalled_ = false;
+    }
+    if (!got) {
+      tls_batching_jobs = false;
+      RunPutOff();
+      return;
     }
     if (more && !woke_other) {
       woke_other = true;
       SignalJobs();
     }
-    gate_.LockShared();
-    const int64_t started = NowNs();
-    if (job.fn != nullptr) {
-      job.fn(job.a, job.b);
-    } else {
-      (*job.closure)();
-      delete job.closure;
-    }
-    CheckWorkTime(started, "juq_call_in_job");
-    gate_.UnlockShared();
+    RunAsLoopWork("juq_call_in_job", [&] {
+      if (job.fn != nullptr) {
+        job.fn(job.a, job.b);
+      } else {
+        (*job.closure)();
+        delete job.closure;
+      }
+    });
   }
 }
 
-void Process::CheckWorkTime(int64_t started_ns, const char* what) {
-  if (work_limit_ns_ == 0) return;
-  const int64_t took = NowNs() - started_ns;
-  if (took <= work_limit_ns_) return;
+void Process::ReportOverBound(int64_t took_ns, const char* what) {
+  if (work_limit_ns_ == 0 || took_ns <= work_limit_ns_) return;
   Log(3, "process \"%s\": loop work (%s) held its loop thread for %lld ms (bound %lld ms, %s)", rec_->name, what,
-      static_cast<long long>(took / 1000000), static_cast<long long>(work_limit_ns_ / 1000000), JUQ_JOB_LIMIT_ENV);
+      static_cast<long long>(took_ns / 1000000), static_cast<long long>(work_limit_ns_ / 1000000), JUQ_JOB_LIMIT_ENV);
   juq_bug_at(__FILE__, what, __LINE__);
 }
 
