@@ -38,6 +38,16 @@ base::Error ErrnoError(const std::string& operation, int r) {
 
 base::Error ClosedError() { return base::NewError("D-Bus connection is closed"); }
 
+// How long a thread that has woken to lead pause-spins for the connection's mutex before it
+// sleeps on it.
+constexpr uint64_t kLeadSpinUsec = 20;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 uint64_t NowUsec() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -457,13 +467,37 @@ class ConnectionImpl {
     return false;
   }
 
+  // The connection's mutex for a thread that has woken to lead. When calls come densely, the
+  // thread that read the last one re-arms the socket with the next message already there, and
+  // the thread this wakes finds the mutex still held for the few microseconds the other needs to
+  // let go of it: it pause-spins for it (no system call) rather than sleep on it and be woken by
+  // the unlock, which cost far more than the wait. Woken for anything but the socket, or with the
+  // mutex held longer (replies, signals), it waits for the mutex as usual.
+  std::unique_lock<std::mutex> LockToLead(bool socket) {
+    std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+    if (lock.owns_lock()) return lock;
+    if (!socket) {
+      lock.lock();
+      return lock;
+    }
+    const uint64_t until = NowUsec() + kLeadSpinUsec;
+    for (int i = 1; i % 64 != 0 || NowUsec() < until; ++i) {
+      CpuRelax();
+      if (lock.try_lock()) return lock;
+    }
+    lock.lock();
+    return lock;
+  }
+
   // On a thread of the pool that woke from the shared wait: reads and dispatches until there is
   // nothing left to do now, or until a call was dispatched to a handler that this thread is to
   // run. The socket then goes back to the wait, so that another thread reads the next message
   // while this one runs the handler.
   void Lead(const epoll_event* events, int n) {
     bool timer = false;
-    std::unique_lock<std::mutex> lock(mu_);
+    bool socket = false;
+    for (int i = 0; i < n; ++i) socket = socket || events[i].data.u64 == kBusTag;
+    std::unique_lock<std::mutex> lock = LockToLead(socket);
     for (int i = 0; i < n; ++i) {
       if (events[i].data.u64 == kBusTag) armed_events_ = kDisarmed;  // one-shot: it fired
       if (events[i].data.u64 == kTimerTag) timer = true;

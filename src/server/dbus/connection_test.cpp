@@ -6,7 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "server/dbus/introspection.h"
 #include "server/testing/bus_client.h"
@@ -299,6 +301,43 @@ TEST_F(ConnectionTest, WorkersAreReusedAndCallsBeyondTheCapWaitInAQueue) {
   for (const auto& r : client_->Replies()) EXPECT_TRUE(r.ok()) << r.error_name;
   EXPECT_TRUE(other.value->Replies()[0].ok()) << other.value->Replies()[0].error_name;
   EXPECT_EQ(conn_->Workers().peak_workers, 4u);
+}
+
+// Many callers, each calling as soon as its last call is answered, with handlers that return at
+// once: a dense stream, whose calls the reading thread hands to others while it reads on, and
+// whose replies come while it reads. Every caller gets its own answers, and the threads come back
+// to rest with nothing left counted busy.
+TEST_F(ConnectionTest, ADenseStreamOfShortCallsFromManyCallers) {
+  constexpr int kCallers = 8;
+  constexpr int kCallsEach = 200;
+  MethodTable t;
+  t["Same"] = Method{"s", "s", [](MethodCall& call) { call.Reply({call.path() + call.member()}); }};
+  t["Own"] = Method{"s", "s", [](MethodCall& call) { call.Reply({call.member()}); }};
+  ASSERT_FALSE(conn_->ExportMethods("/t", kIface, t));
+  ASSERT_FALSE(conn_->ExportMethods("/u", kIface, t));
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      auto client = BusClient::Open(bus_->address());
+      if (!client.ok()) {
+        wrong.fetch_add(kCallsEach);
+        return;
+      }
+      const std::string path = c % 2 ? "/t" : "/u";
+      const std::string member = c % 4 < 2 ? "Same" : "Own";
+      const std::string want = "s \"" + (member == "Same" ? path : "") + member + "\"";
+      for (int i = 0; i < kCallsEach; ++i) {
+        CallResult r = client.value->Call(kName, path, kIface, member, {std::string("x")});
+        if (!r.ok() || r.body != want) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : callers) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(conn_->WaitForWorkers([](const WorkerStats& w) { return w.idle == w.workers && w.queued == 0; },
+                                    Patience()))
+      << conn_->Workers().idle << " of " << conn_->Workers().workers << " idle";
 }
 
 // The bus is read whatever the handlers do: with the only handler thread blocked and threads
