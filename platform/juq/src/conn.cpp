@@ -71,6 +71,22 @@ uint32_t Load32(const char* p) {
   return v;
 }
 
+// Sends data[*off, len) to a stream socket, advancing *off: 0 once all is sent, else the errno
+// that stopped it (EAGAIN or EWOULDBLOCK when the socket is full).
+int SendFrom(int fd, const char* data, size_t len, size_t* off) {
+  while (*off < len) {
+    ssize_t n = send(fd, data + *off, len - *off, MSG_NOSIGNAL);
+    if (n > 0) {
+      *off += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 ? errno : EPIPE;
+    }
+  }
+  return 0;
+}
+
 std::pair<uint64_t, uint64_t> XidOf(const char* frame) {
   juq_xid xid;
   memcpy(&xid, frame + offsetof(juq_rpc_hdr, xid), sizeof(xid));
@@ -644,18 +660,7 @@ void Conn::SendOutsideLock(std::unique_lock<std::mutex>& lock, Deferred& d) {
     out_.clear();
     out_off_ = 0;
     lock.unlock();
-    int err = 0;
-    while (off < sending_buf_.size()) {
-      ssize_t n = send(fd, sending_buf_.data() + off, sending_buf_.size() - off, MSG_NOSIGNAL);
-      if (n > 0) {
-        off += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        err = n < 0 ? errno : EPIPE;
-        break;
-      }
-    }
+    const int err = SendFrom(fd, sending_buf_.data(), sending_buf_.size(), &off);
     lock.lock();
     if (fd != fd_) {  // closed meanwhile: what was not sent goes with the connection
       sending_buf_.clear();
@@ -684,15 +689,9 @@ void Conn::SendOutsideLock(std::unique_lock<std::mutex>& lock, Deferred& d) {
 
 void Conn::FlushLocked(Deferred& d) {
   if (sending_) return;  // the thread that sends outside the lock sends these bytes too
-  while (out_off_ < out_.size()) {
-    ssize_t n = send(fd_, out_.data() + out_off_, out_.size() - out_off_, MSG_NOSIGNAL);
-    if (n > 0) {
-      out_off_ += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // the next writable edge resumes
-    ConnectionLostLocked(9, n < 0 ? strerror(errno) : "send failed", d);
+  const int err = SendFrom(fd_, out_.data(), out_.size(), &out_off_);
+  if (err != 0 && err != EAGAIN && err != EWOULDBLOCK) {  // full: the next writable edge resumes
+    ConnectionLostLocked(9, strerror(err), d);
     return;
   }
   if (out_off_ == out_.size()) {
