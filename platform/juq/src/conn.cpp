@@ -192,8 +192,7 @@ void Conn::RunDeferredAsLoopWork(Deferred& d) {
   if (!d.post_completions) {
     // Each completion is a piece of loop work of its own, as if its response had come alone: a
     // section waits for one completion, not for a whole batch of them (each may wake a thread).
-    size_t left = 0;
-    d.completions.ForEach([&](Completion&) { ++left; });
+    size_t left = d.completions.size();
     d.completions.ForEach([&](Completion& c) {
       const char* what = --left == 0 && !rest ? "completion" : nullptr;
       took += proc_->RunAsLoopWork(what, [&] { Complete(c); }, took);
@@ -673,11 +672,10 @@ void Conn::SendOutsideLock(std::unique_lock<std::mutex>& lock, Deferred& d) {
       out_.swap(sending_buf_);
       sending_buf_.clear();
       if (err != EAGAIN && err != EWOULDBLOCK) {
-        sending_ = false;
+        sending_ = false;  // so that the socket is closed at once
         ConnectionLostLocked(9, strerror(err), d);
-        break;
       }
-      break;  // the next writable edge resumes
+      break;  // full: the next writable edge resumes
     }
     sending_buf_.clear();
   }

@@ -77,6 +77,7 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
       }
     }
     bool empty() const { return !has_first_; }
+    size_t size() const { return has_first_ ? 1 + more_.size() : 0; }
     template <class F>
     void ForEach(F&& f) {
       if (has_first_) f(first_);
