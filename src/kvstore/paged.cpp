@@ -68,7 +68,13 @@ base::Error catchUp(const base::Context& ctx, const WatchChan& ch, resyncedState
     if (batch.KVs.empty()) return base::Error();
     for (const auto& kv : batch.KVs) {
       if (kv->Generation > result.StorageGeneration) return base::Error();
-      result.update(kv);
+      // A batch's records are the watch's state as well, and the watch outlives this read: it is
+      // stopped only once the final watch has started, and a stop does not end a resync under
+      // way, which compares that state with what it reads. The result keeps copies of its own
+      // instead of waiting for the watch to end, which could hold the read for a whole resync:
+      // the caller gets the result at once and may change it freely, and only the changes merged
+      // here are copied, never the pages.
+      result.update(kv->copy());
     }
   }
 }

@@ -19,10 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/signal.h"
 #include "kvstore/internal.h"
 #include "kvstore/kvstore.h"
 #include "kvstore/testing/sim_cluster.h"
 #include "kvstore/testing/watch_testing.h"
+#include "kvstore/watch_internal.h"
 #include "scheduler.h"
 
 namespace qdbus::kvstore {
@@ -181,6 +183,65 @@ TEST_F(ResyncTest, KeyDeletedWhilePagedReadCatchesUpIsNotReturnedLive) {
       ExpectOnlyTheNextChange(c, watching->Chan, watching->Stop, "/p/g", "the watch goes on from the result");
     }
   }
+}
+
+// The catch-up watch of a paged read merges a change into the result, then resyncs, and the
+// read returns while that resync is under way: the resync compares the watch's old state with
+// what it reads while the caller moves the keys and values out of the result. The result shares
+// no record with the watch.
+TEST_F(ResyncTest, ResultSharesNothingWithACatchUpStillResyncing) {
+  SimCluster c(ManualTime(300));  // three items a page
+  for (const char* k : {"/p/a", "/p/b", "/p/c", "/p/d", "/p/e", "/p/f"}) c.sim().Put(k, "v", 0ms);
+  const auto caller = std::this_thread::get_id();
+  int pages = 0, watchesSetUp = 0;  // on the caller's thread
+  std::atomic<bool> compacted{false}, held{false};
+  base::Signal resyncing, release;
+  OpOpt script = [&](opCtx& oc) {
+    if (std::this_thread::get_id() == caller) {
+      // /p/a changes after the first page (the catch-up merges it in), /p/g after the last (above
+      // the result: it ends the catch-up). The final watch, set up with these options on this
+      // thread, waits until the catch-up's resync holds: the catch-up is stopped only after it.
+      oc.getFullBeforeNewIterFn = [&](const base::Context&) {
+        c.sim().Put(++pages == 1 ? "/p/a" : "/p/g", "w", 0ms);
+        return base::Error();
+      };
+      if (oc.op == OpWatch && ++watchesSetUp == 2) {
+        EXPECT_TRUE(resyncing.WaitUntil(std::chrono::steady_clock::now() + 20s)) << "no resync";
+      }
+      return;
+    }
+    // After the catch-up's first batch /p/a goes and the history with it: its next request
+    // resyncs, and the resync holds after its first page until the read has returned.
+    oc.watchBeforeNewIterFn = [&](const base::Context&) {
+      if (!compacted.exchange(true)) {
+        c.sim().Delete("/p/a");
+        c.sim().Compact(std::nullopt);
+      }
+      return base::Error();
+    };
+    oc.getFullBeforeNewIterFn = [&](const base::Context&) {
+      if (!held.exchange(true)) {
+        resyncing.Raise();
+        release.Wait();
+      }
+      return base::Error();
+    };
+  };
+  auto r = c.kv().GetFullAndWatch(base::Context::Background(), "/p/", {WithPrefix(), script});
+  release.Raise();
+  ASSERT_FALSE(r.err) << r.err.Text();
+  std::string got;
+  for (auto& kv : r.value.Response.KVs) {
+    const std::string key = std::move(kv->Key), value = std::move(kv->Value);
+    got += key + '@' + std::to_string(kv->Generation) + '=' + value + ' ';
+  }
+  // The end of the catch-up watch is awaited with loads alone: a lock or a queue taken here could
+  // order its resync after the moves above.
+  WaitFor([&] { return c.kv().watchers().Running() == 1; }, "the catch-up watch to end");
+  EXPECT_EQ(got, "/p/a@8=w /p/b@3=v /p/c@4=v /p/d@5=v /p/e@6=v /p/f@7=v ");
+  EXPECT_EQ(r.value.Response.StorageGeneration, 8u);
+  r.value.Stop();
+  EXPECT_FALSE(Final(r.value.Chan).Error);
 }
 
 // ---- Random changes -------------------------------------------------------------------------
