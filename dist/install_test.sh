@@ -3,12 +3,17 @@
 # with the prefix the build was configured with and once with -DCMAKE_INSTALL_PREFIX=/usr (as a
 # packager does), and checks that the unit's ExecStart= names the installed binary, that the
 # unit and the D-Bus policy lie where systemd and the system bus read them (as their pkg-config
-# files say), that what Documentation= names is installed, and, where systemd-analyze exists,
-# that the unit verifies and its exposure stays at 5.0 or below.
+# files say), that what Documentation= names is installed, that the unit allows the descriptors
+# of 1,000 connected clusters and restarts nothing that a restart cannot mend, and, where
+# systemd-analyze exists, that the unit verifies and its exposure stays at 5.0 or below.
 set -euo pipefail
 build="$1"
 configured_prefix="$2"
 max_exposure=5.0
+# 1,000 connected clusters at 5 descriptors each, beside the 1,024 a service has by default.
+min_nofile=$((1000 * 5 + 1024))
+# No usable host identifier (or a broken invariant); the dynamic loader found no vendor library.
+no_restart_statuses="2 127"
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
@@ -39,6 +44,15 @@ check_tree() {  # <name> <destdir> <prefix>
   [ "$exec" = "$binary" ] || fail "$name: ExecStart=$exec, installed binary $binary"
   doc="$(sed -n 's|^Documentation=file://||p' "$unit")"
   [ -n "$doc" ] && [ -f "$dest$doc" ] || fail "$name: Documentation= names '$doc', which is not installed"
+  local nofile prevent st
+  nofile="$(sed -n 's/^LimitNOFILE=//p' "$unit")"
+  if ! [[ "$nofile" =~ ^[0-9]+$ ]] || [ "$nofile" -lt "$min_nofile" ]; then
+    fail "$name: LimitNOFILE='$nofile', want at least $min_nofile"
+  fi
+  prevent=" $(sed -n 's/^RestartPreventExitStatus=//p' "$unit" | tr '\n' ' ') "
+  for st in $no_restart_statuses; do
+    [[ "$prevent" == *" $st "* ]] || fail "$name: RestartPreventExitStatus= lacks $st"
+  done
   local stray
   stray="$(cd "$dest" && find . -type f | grep -v -e "^\.$prefix/" -e "^\.$unit_dir/" -e "^\.$policy_dir/" || true)"
   [ -z "$stray" ] || fail "$name: installed outside the prefix and the two service directories: $stray"

@@ -108,8 +108,8 @@ std::shared_ptr<factory> NewFactory(base::LoggerPtr logger) {
 
 server::Cluster factory::MakeCluster(const std::string& name) {
   auto [cluster_ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::shared_ptr<internal::LazyConnection> conn = internal::NewLazyConnection(name);
   base::LoggerPtr cluster_logger = logger->WithName("quarnel")->WithValues({{"cluster", name}});
+  std::shared_ptr<internal::LazyConnection> conn = internal::NewLazyConnection(name, cluster_logger);
   std::shared_ptr<heartbeatService> hb =
       newHeartbeatService(conn, internal::JournalKey(), cluster_logger);
   callLimit bound(cluster_ctx, callBound);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -267,7 +268,7 @@ class DaemonTest : public ::testing::Test {
 TEST_F(DaemonTest, HostIdIsTheFileWithoutTrailingLineFeeds) {
   struct Case {
     std::string content, want;
-  } cases[] = {{"abc\n\n", "abc"}, {"abc\r\n", "abc\r"}, {"", ""}};
+  } cases[] = {{"abc\n\n", "abc"}, {"abc\r\n", "abc\r"}};
   MakeClustersDir();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -283,19 +284,34 @@ TEST_F(DaemonTest, HostIdIsTheFileWithoutTrailingLineFeeds) {
   }
 }
 
-TEST_F(DaemonTest, MissingHostIdEndsWithStatusTwoBeforeTouchingTheBus) {
+// A missing host identifier, and one that is empty or only line feeds (every host so configured
+// would write the same journal key).
+TEST_F(DaemonTest, NoHostIdEndsWithStatusTwoBeforeTouchingTheBus) {
   MakeClustersDir();
-  StartDaemon();
-  auto status = daemon_->Wait(30s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 2);
-  auto lines = daemon_->DrainStderr(5s);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("failed to load quarnel host id: ", 0), 0u) << lines[0];
-  // A round trip to the bus: every announcement it made before its reply is queued here now.
-  client_->RoundTrip();
-  client_->WaitFor([] { return true; });
-  EXPECT_TRUE(client_->new_connections().empty());
+  AddCluster("c1");
+  struct Case {
+    std::optional<std::string> content;
+    std::string error;
+  } cases[] = {
+      {std::nullopt, "open /etc/quarnel/host_id: No such file or directory"},
+      {"", "read /etc/quarnel/host_id: no identifier (the file is empty or holds only line feeds)"},
+      {"\n\n", "read /etc/quarnel/host_id: no identifier (the file is empty or holds only line feeds)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content ? "\"" + *c.content + "\"" : "no file");
+    unlink((etc_ + "/host_id").c_str());
+    if (c.content) WriteHostId(*c.content);
+    StartDaemon();
+    auto status = daemon_->Wait(30s);
+    ASSERT_TRUE(status.has_value()) << "the daemon did not end: it runs without a usable host identifier";
+    EXPECT_EQ(*status, 2);
+    EXPECT_EQ(daemon_->DrainStderr(5s), std::vector<std::string>{"failed to load quarnel host id: " + c.error});
+    // A round trip to the bus: every announcement it made before its reply is queued here now.
+    client_->RoundTrip();
+    client_->WaitFor([] { return true; });
+    EXPECT_TRUE(client_->new_connections().empty());
+    daemon_.reset();
+  }
 }
 
 TEST_F(DaemonTest, MissingClustersDirectoryFailsTheStart) {

@@ -9,9 +9,12 @@ namespace qdbus::event_loop {
 
 static_assert(sizeof(ThreadAttr) == sizeof(juq_thread_attr), "ThreadAttr has the library's layout");
 
-std::unique_ptr<EvtLoop> New() {
+std::unique_ptr<EvtLoop> New(int* code) {
   std::unique_ptr<EvtLoop> loop(new EvtLoop());
-  if (juq_process_alloc(&loop->ptr) != 0) return nullptr;
+  if (int r = juq_process_alloc(&loop->ptr); r != 0) {
+    if (code != nullptr) *code = r;
+    return nullptr;
+  }
   return loop;
 }
 
@@ -26,10 +29,12 @@ void EvtLoop::SetStackSize(uint64_t size) {
 
 bool EvtLoop::IsRunning() const { return ptr != nullptr && juq_process_is_running(ptr) != 0; }
 
-bool EvtLoop::Start(std::string_view name) {
+bool EvtLoop::Start(std::string_view name, int* code) {
   // The library copies what it keeps of the name.
   std::string copy(name);
-  return juq_process_start(ptr, copy.c_str()) == 0;
+  int r = juq_process_start(ptr, copy.c_str());
+  if (r != 0 && code != nullptr) *code = r;
+  return r == 0;
 }
 
 void EvtLoop::Stop() { juq_process_terminate(ptr); }

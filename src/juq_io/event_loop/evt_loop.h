@@ -41,8 +41,9 @@ class EvtLoop {
   // whether the library's loop runs.
   bool IsRunning() const;
   // Starts the loop threads under `name` (the library keeps what it needs of it). True exactly
-  // when the library started the loop.
-  bool Start(std::string_view name);
+  // when the library started the loop; otherwise *code, when given, holds the library's result
+  // (a negative errno).
+  bool Start(std::string_view name, int* code = nullptr);
   // Asks the loop to end; returns at once. Wait awaits the end.
   void Stop();
   // Returns once the loop threads have ended.
@@ -55,14 +56,16 @@ class EvtLoop {
   void* CPtr() const;
 
  private:
-  friend std::unique_ptr<EvtLoop> New();
+  friend std::unique_ptr<EvtLoop> New(int* code);
   EvtLoop() = default;
 
   juq_process* ptr = nullptr;
   ThreadAttr attr;
 };
 
-// A new loop object, or nullptr when the library cannot allocate a process.
-std::unique_ptr<EvtLoop> New();
+// A new loop object, or nullptr when the library cannot allocate a process; then *code, when
+// given, holds the library's result (a negative errno, such as -EMFILE when the process is out of
+// file descriptors).
+std::unique_ptr<EvtLoop> New(int* code = nullptr);
 
 }  // namespace qdbus::event_loop

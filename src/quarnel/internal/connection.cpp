@@ -3,6 +3,7 @@
 #include <juq/brindle_auth.h>
 #include <juq/juq_rpc.h>
 
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -16,14 +17,21 @@ constexpr rpc::Role_t kRoleTool{4};
 
 juq_rpc_engine* engineHandle(const rpc::Engine& eng) { return static_cast<juq_rpc_engine*>(eng.CPtr()); }
 
+// What failed, with the library's cause (a negative errno) when it gave one.
+base::Error libraryFailure(const char* what, int code) {
+  if (code >= 0) return base::NewError(what);
+  return base::Wrap(base::NewError(std::strerror(-code)), what);
+}
+
 }  // namespace
 
 // ---- Connection ---------------------------------------------------------------------------
 
 base::Result<std::unique_ptr<Connection>> NewConnection(const std::string& clusterName) {
   std::unique_ptr<Connection> c(new Connection());
-  c->loop = event_loop::New();
-  if (!c->loop) return {nullptr, base::NewError("failed to create event loop")};
+  int code = 0;
+  c->loop = event_loop::New(&code);
+  if (!c->loop) return {nullptr, libraryFailure("failed to create event loop", code)};
   c->eng = rpc::NewEngine(*c->loop, kRoleTool);
   c->domain = juq_auth_create_domain();
   juq_rpc_set_auth_domain(engineHandle(c->eng), c->domain);
@@ -36,12 +44,12 @@ base::Result<std::unique_ptr<Connection>> NewConnection(const std::string& clust
   }
   c->mds = std::move(mds.value);
 
-  if (!c->loop->Start(clusterName)) {
+  if (!c->loop->Start(clusterName, &code)) {
     // The loop never ran: the client is finalised and freed on this thread.
     c->mds->Close();
     c->releaseEngine();
     c->loop->Free();
-    return {nullptr, base::NewError("failed to start event loop")};
+    return {nullptr, libraryFailure("failed to start event loop", code)};
   }
   c->kv = kvstore::NewClient(c->mds.get());
   return {std::move(c), base::Error()};
@@ -108,13 +116,13 @@ void ReleaseFunc::operator()() {
 
 // ---- LazyConnection -----------------------------------------------------------------------
 
-LazyConnection::LazyConnection(std::string clusterName, Opener opener)
-    : clusterName(std::move(clusterName)), opener(std::move(opener)) {}
+LazyConnection::LazyConnection(std::string clusterName, Opener opener, base::LoggerPtr logger)
+    : clusterName(std::move(clusterName)), opener(std::move(opener)), logger(std::move(logger)) {}
 
 LazyConnection::~LazyConnection() { Close(base::Context::Background()); }
 
-std::shared_ptr<LazyConnection> NewLazyConnection(std::string clusterName) {
-  return std::make_shared<LazyConnection>(std::move(clusterName));
+std::shared_ptr<LazyConnection> NewLazyConnection(std::string clusterName, base::LoggerPtr logger) {
+  return std::make_shared<LazyConnection>(std::move(clusterName), NewConnection, std::move(logger));
 }
 
 base::Result<Acquired> LazyConnection::Acquire() {
@@ -142,7 +150,11 @@ base::Error LazyConnection::slowInitialize() {
   }
   // A failure changes nothing: the next Acquire tries again.
   auto opened = opener(clusterName);
-  if (!opened.ok()) return opened.err;
+  if (!opened.ok()) {
+    // The caller gets the error as well, but only the log tells the operator which cluster.
+    logger->Error(opened.err, "failed to open cluster connection");
+    return opened.err;
+  }
   conn = std::move(opened.value);
   state.store(kOpen, std::memory_order_release);
   return base::Error();

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/logger.h"
 #include "juq_io/event_loop/evt_loop.h"
 #include "juq_io/rpc/engine.h"
 #include "juq_io/rpc/mds_client.h"
@@ -36,8 +37,9 @@ class Connection;
 // authentication domain, the metadata-server client, and the key-value client over it. Fails
 // with "failed to create event loop", with the metadata-server client's own error (for instance
 // "can't initialize MDS client: -2" for a cluster the library does not know), or with "failed to
-// start event loop"; every failure gives back all that the attempt had made. Opens no network
-// connection itself: the client connects on its first request.
+// start event loop", the loop errors followed by the library's cause ("failed to create event
+// loop: Too many open files"); every failure gives back all that the attempt had made. Opens no
+// network connection itself: the client connects on its first request.
 base::Result<std::unique_ptr<Connection>> NewConnection(const std::string& clusterName);
 
 // Owned by one LazyConnection, which closes it exactly once. The accessors may be used by any
@@ -108,8 +110,10 @@ class LazyConnection {
   // How a connection is opened (NewConnection; tests count or delay openings).
   using Opener = std::function<base::Result<std::unique_ptr<Connection>>(const std::string&)>;
 
-  // Not open yet; does no input or output.
-  explicit LazyConnection(std::string clusterName, Opener opener = NewConnection);
+  // Not open yet; does no input or output. Every failed opening is logged on logger at error
+  // level ("failed to open cluster connection", with the opening's error).
+  explicit LazyConnection(std::string clusterName, Opener opener = NewConnection,
+                          base::LoggerPtr logger = base::Discard());
   // Closes the connection if Close has not (waiting for operations in flight).
   ~LazyConnection();
   LazyConnection(const LazyConnection&) = delete;
@@ -144,9 +148,10 @@ class LazyConnection {
   std::unique_ptr<Connection> conn;  // guarded by mu; present exactly while state is kOpen
   const std::string clusterName;
   const Opener opener;
+  const base::LoggerPtr logger;
 };
 
-// A new, not yet open connection of cluster clusterName.
-std::shared_ptr<LazyConnection> NewLazyConnection(std::string clusterName);
+// A new, not yet open connection of cluster clusterName, which logs its failed openings on logger.
+std::shared_ptr<LazyConnection> NewLazyConnection(std::string clusterName, base::LoggerPtr logger = base::Discard());
 
 }  // namespace qdbus::quarnel::internal

@@ -2,10 +2,12 @@
 #include "quarnel/internal/connection.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <juq/juq.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "base/testing/capture_log.h"
 #include "juq_contract.h"
 #include "juq_io/testing/juq_io_testing.h"
 #include "quarnel/cluster.h"
@@ -333,6 +336,61 @@ TEST_F(ConnectionResourcesTest, NothingGrowsPerFailedOpening) {
     auto a = lc.Acquire();
     ASSERT_FALSE(a.ok());
     ASSERT_EQ(a.err.Text(), "can't initialize MDS client: -2");
+  }
+  ExpectSame(before, Measure());
+  lc.Close(base::Context::Background());
+}
+
+// Leaves the process exactly `spare` free descriptors while it lives: every free one below a
+// lowered limit is taken, then `spare` of them given back.
+class ScarceDescriptors {
+ public:
+  explicit ScarceDescriptors(int spare) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(FdCount() + 16);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    for (; spare > 0 && !taken_.empty(); --spare) {
+      ::close(taken_.back());
+      taken_.pop_back();
+    }
+  }
+  ~ScarceDescriptors() {
+    for (int fd : taken_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// Descriptors run out while the library process is made: each of its descriptors in turn is the
+// one refused. The caller learns why, the log says which cluster, and nothing is left behind.
+TEST_F(ConnectionResourcesTest, OpeningWithoutDescriptorsNamesTheCauseAndLeavesNothing) {
+  juq_harness::ClusterMap map;
+  base::testing::CaptureLog log;
+  LazyConnection lc("unknown", NewConnection, log.logger);
+  ASSERT_FALSE(lc.Acquire().ok());  // warm-up
+  // UBSan checks a type the first time it meets it with a pipe, which needs two descriptors: the
+  // wrapped error is met here first.
+  EXPECT_EQ(base::Wrap(base::NewError("cause"), "failure").Text(), "failure: cause");
+  const Usage before = Measure();
+  for (int spare = 0; spare < 4; ++spare) {
+    SCOPED_TRACE(spare);
+    base::Result<Acquired> a;
+    {
+      ScarceDescriptors scarce(spare);
+      a = lc.Acquire();
+    }
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.err.Text(), "failed to create event loop: Too many open files");
+    auto entries = log.sink->Entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_TRUE(entries.back().is_error);
+    EXPECT_EQ(entries.back().message, "failed to open cluster connection");
+    EXPECT_EQ(entries.back().err.Text(), a.err.Text());
   }
   ExpectSame(before, Measure());
   lc.Close(base::Context::Background());

@@ -39,6 +39,10 @@ base::Result<std::string> ReadHostId(const std::string& path) {
   }
   ::close(fd);
   while (!content.empty() && content.back() == '\n') content.pop_back();
+  // Every host so configured would share one journal key and overwrite the others' journals.
+  if (content.empty()) {
+    return {"", base::NewError("read " + path + ": no identifier (the file is empty or holds only line feeds)")};
+  }
   return {std::move(content), base::Error()};
 }
 

@@ -12,8 +12,8 @@ namespace qdbus::quarnel::internal {
 inline constexpr const char* kHostIdPath = "/etc/quarnel/host_id";
 
 // Reads a host identifier file: its whole content with every line feed at its end removed
-// (nothing else is trimmed or checked; an empty file gives ""). The error carries the reason the
-// file could not be read.
+// (nothing else is trimmed or checked). The error carries the reason the file could not be read,
+// or says that it holds no identifier (empty, or only line feeds).
 base::Result<std::string> ReadHostId(const std::string& path);
 
 // Reads this host's identifier from path (ReadHostId) and keeps it, with its journal key, for the

@@ -31,7 +31,7 @@ TEST_F(HostIdTest, OnlyTrailingLineFeedsAreRemoved) {
   struct Case {
     std::string content, want;
   } cases[] = {
-      {"abc\n\n", "abc"}, {"abc\r\n", "abc\r"}, {"", ""},           {"\n", ""},
+      {"abc\n\n", "abc"}, {"abc\r\n", "abc\r"}, {"\r", "\r"},     {" ", " "},
       {"a\nb\n", "a\nb"}, {" abc ", " abc "},    {"h\0x\n", "h\0x"},
   };
   cases[6] = {std::string("h\0x\n", 4), std::string("h\0x", 3)};
@@ -46,6 +46,17 @@ TEST_F(HostIdTest, OnlyTrailingLineFeedsAreRemoved) {
 TEST_F(HostIdTest, UnreadableFileIsAnError) {
   EXPECT_FALSE(ReadHostId(dir_ + "/missing").ok());
   EXPECT_FALSE(ReadHostId(dir_).ok()) << "a directory is not a host identifier";
+}
+
+// Hosts configured with nothing would all share one journal key.
+TEST_F(HostIdTest, NothingButLineFeedsIsAnError) {
+  for (const std::string content : {"", "\n", "\n\n\n"}) {
+    SCOPED_TRACE(content.size());
+    const std::string path = Write(content);
+    auto got = ReadHostId(path);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.err.Text(), "read " + path + ": no identifier (the file is empty or holds only line feeds)");
+  }
 }
 
 TEST(JournalKeyTest, JoinsPrefixHostAndSuffix) {
