@@ -127,14 +127,22 @@ const char* ToString(EmitsChangedSignal mode) {
   return "true";
 }
 
+// The methods of one interface at one path, as exported. Shared with the calls in flight, each
+// of which holds the export its handler is in, so that withdrawing or replacing it never ends a
+// call, a call copies no handler, and a call's texts (path, interface and member) are the names
+// held here, valid for as long as the call.
+struct ExportedMethods {
+  std::string path;
+  std::string interface;
+  MethodTable methods;
+};
+
 // One exported path.
 struct ExportedObject {
   ConnectionImpl* conn = nullptr;
   std::string path;
   sd_bus_slot* slot = nullptr;
-  // By interface. Shared with the calls in flight, which hold the table their handler is in, so
-  // that withdrawing or replacing it never ends a call (and a call copies no handler).
-  std::map<std::string, std::shared_ptr<const MethodTable>> methods;
+  std::map<std::string, std::shared_ptr<const ExportedMethods>> methods;  // by interface
   std::optional<PropertyTables> properties;
   std::optional<std::string> introspection;
 
@@ -255,7 +263,7 @@ class ConnectionImpl {
   void Unexport(const std::string& path, const std::string& interface) {
     // Destroyed after the lock is released: the last reference to an object may go with its
     // handlers, and its destructor must not run under mu_.
-    std::shared_ptr<const MethodTable> withdrawn;
+    std::shared_ptr<const ExportedMethods> withdrawn;
     std::unique_ptr<ExportedObject> gone;
     BusLock lock(this);
     auto it = objects_.find(path);
@@ -570,26 +578,23 @@ class ConnectionImpl {
       if (!obj->introspection || member != "Introspect" || !signature.empty()) return 0;
       return Handled(sd_bus_reply_method_return(m, "s", obj->introspection->c_str()));
     }
-    const Method* method = nullptr;
-    const std::string* found_interface = nullptr;
-    const std::shared_ptr<const MethodTable>* found_table = nullptr;
-    for (const auto& [name, table] : obj->methods) {
+    const std::shared_ptr<const ExportedMethods>* found = nullptr;
+    MethodTable::const_iterator method{};
+    for (const auto& [name, exported] : obj->methods) {
       if (interface && name != interface) continue;
-      auto it = table->find(member);
-      if (it != table->end()) {
-        method = &it->second;
-        found_interface = &name;
-        found_table = &table;
+      method = exported->methods.find(member);
+      if (method != exported->methods.end()) {
+        found = &exported;
         break;
       }
     }
-    if (!method) return 0;
-    if (signature != method->in_signature) {
-      std::string text = "Invalid arguments '" + signature + "' to call " + *found_interface + "." + member +
-                         "(), expecting '" + method->in_signature + "'.";
+    if (!found) return 0;
+    if (signature != method->second.in_signature) {
+      std::string text = "Invalid arguments '" + signature + "' to call " + (*found)->interface + "." + member +
+                         "(), expecting '" + method->second.in_signature + "'.";
       return Handled(sd_bus_reply_method_errorf(m, kErrorInvalidArgs, "%s", text.c_str()));
     }
-    obj->conn->DispatchLocked(m, *found_table, found_interface->c_str(), method);
+    obj->conn->DispatchLocked(m, *found, method);
     return 1;
   }
 
@@ -655,19 +660,18 @@ class ConnectionImpl {
     return 0;
   }
 
-  // A call on its way to a worker. Holds a reference on the message and the export table that
-  // holds the handler (and the interface's name).
+  // A call on its way to a worker. Holds a reference on the message and the export that holds
+  // the handler and the call's texts, for as long as the call.
   struct CallJob {
     ConnectionImpl* conn;
     sd_bus_message* m;
-    std::shared_ptr<const MethodTable> table;
-    const char* interface;
-    const Method* method;
+    std::shared_ptr<const ExportedMethods> exported;
+    MethodTable::const_iterator method;  // in exported->methods
 
     void Run() {
       {
-        MethodCall call(conn, m, sd_bus_message_get_path(m), interface, sd_bus_message_get_member(m));
-        method->handler(call);
+        MethodCall call(conn, m, exported->path, exported->interface, method->first);
+        method->second.handler(call);
       }
       // Whatever the handler holds goes before the worker takes its next call.
     }
@@ -676,10 +680,10 @@ class ConnectionImpl {
   // On a reading thread with mu_ held: the call runs on this thread once it has left the socket
   // to another one, or waits for a thread, with a reference on its message. One allocation: the
   // job's closure is two pointers, which std::function keeps in place.
-  void DispatchLocked(sd_bus_message* m, const std::shared_ptr<const MethodTable>& table, const char* interface,
-                      const Method* method) {
+  void DispatchLocked(sd_bus_message* m, const std::shared_ptr<const ExportedMethods>& exported,
+                      MethodTable::const_iterator method) {
     sd_bus_message_ref(m);
-    auto* job = new CallJob{this, m, table, interface, method};
+    auto* job = new CallJob{this, m, exported, method};
     WorkerPool::Dispatched taken = pool_.Dispatch([job] {
       std::unique_ptr<CallJob> owned(job);
       owned->Run();
@@ -758,9 +762,9 @@ class ConnectionImpl {
   WorkerPool pool_;  // the handlers' threads
 };
 
-MethodCall::MethodCall(ConnectionImpl* conn, void* message, const char* path, const char* interface,
-                       const char* member)
-    : conn_(conn), message_(message), raw_path_(path), raw_interface_(interface), raw_member_(member) {}
+MethodCall::MethodCall(ConnectionImpl* conn, void* message, const std::string& path, const std::string& interface,
+                       const std::string& member)
+    : conn_(conn), message_(message), path_(path), interface_(interface), member_(member) {}
 
 MethodCall::~MethodCall() {
   if (!replied_) ReplyError("org.freedesktop.DBus.Error.Failed", {std::string("The method sent no reply.")});
@@ -838,9 +842,9 @@ base::Error Connection::ExportMethods(const std::string& path, const std::string
     }
     if (!method.handler) return base::NewError("no handler for " + member);
   }
-  // The replaced table goes when this returns, outside the lock (or with its last call).
-  auto table = std::make_shared<const MethodTable>(std::move(methods));
-  return impl_->Export(path, interface, [&](ExportedObject* obj) { std::swap(obj->methods[interface], table); });
+  // The replaced export goes when this returns, outside the lock (or with its last call).
+  auto exported = std::make_shared<const ExportedMethods>(ExportedMethods{path, interface, std::move(methods)});
+  return impl_->Export(path, interface, [&](ExportedObject* obj) { std::swap(obj->methods[interface], exported); });
 }
 
 base::Error Connection::ExportProperties(const std::string& path, PropertyTables tables) {

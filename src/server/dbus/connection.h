@@ -42,7 +42,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,9 +65,10 @@ class MethodCall {
   // reference on the message.
   ~MethodCall();
 
-  const std::string& path() const { return Text(path_, raw_path_); }
-  const std::string& interface() const { return Text(interface_, raw_interface_); }
-  const std::string& member() const { return Text(member_, raw_member_); }
+  // The object path, interface and member the call came for; valid for the call's whole life.
+  const std::string& path() const { return path_; }
+  const std::string& interface() const { return interface_; }
+  const std::string& member() const { return member_; }
 
   // A successful reply carrying results (none for an empty reply). One reply per call; a call
   // that asked for no reply gets none and this succeeds. The reply is sent at once when the
@@ -82,23 +82,16 @@ class MethodCall {
 
  private:
   friend class ConnectionImpl;
-  // The texts stay valid while the call holds its message (and the export table it came from).
-  MethodCall(ConnectionImpl* conn, void* message, const char* path, const char* interface, const char* member);
-
-  // Made on first use: most handlers never ask, and a call then copies no text.
-  static const std::string& Text(std::optional<std::string>& made, const char* raw) {
-    if (!made) made.emplace(raw ? raw : "");
-    return *made;
-  }
+  // The texts are the names of the export the call came for, which the call holds for its whole
+  // life: neither the reply (which hands the message on) nor withdrawing the export frees them.
+  MethodCall(ConnectionImpl* conn, void* message, const std::string& path, const std::string& interface,
+             const std::string& member);
 
   ConnectionImpl* const conn_;
   void* message_;  // sd_bus_message*, referenced; handed with its reference to a reading thread by the reply
-  const char* const raw_path_;
-  const char* const raw_interface_;
-  const char* const raw_member_;
-  mutable std::optional<std::string> path_;       // touched only by the owning thread
-  mutable std::optional<std::string> interface_;  // touched only by the owning thread
-  mutable std::optional<std::string> member_;     // touched only by the owning thread
+  const std::string& path_;
+  const std::string& interface_;
+  const std::string& member_;
   bool replied_ = false;  // touched only by the owning thread
 };
 
