@@ -290,6 +290,11 @@ class ConnectionImpl {
     {
       BusLock lock(this);
       if (closed_) return ClosedError();
+      // Replies queued for a reading thread go first: one of them may be this thread's, made
+      // before the signal, and the reading thread would send it only after the signal. Sending
+      // them here, with the mutex already held, costs no more than the reading thread would
+      // spend on them, and keeps the signal out of the reply queue.
+      SendRepliesLocked(!broken_);
       sd_bus_message* raw = nullptr;
       int r = sd_bus_message_new_signal(bus_, &raw, path.c_str(), interface.c_str(), member.c_str());
       MessagePtr m(raw);
@@ -342,6 +347,22 @@ class ConnectionImpl {
   void SetExportFault(std::function<base::Error(const std::string&, const std::string&)> fault) {
     BusLock lock(this);
     fault_ = std::move(fault);
+  }
+
+  // Counted as a thread that waits for mu_, without waiting: replies are queued and the reading
+  // threads let it go first.
+  void HoldReading(bool hold) {
+    if (hold) {
+      waiters_.fetch_add(1);
+      return;
+    }
+    {
+      // Under mu_, so that a reading thread cannot miss the notification between its look at
+      // waiters_ and its wait.
+      std::lock_guard<std::mutex> lock(mu_);
+      waiters_.fetch_sub(1);
+    }
+    turn_.notify_all();
   }
 
   // A reply to a call, from its handler thread. When the connection's mutex is free (no thread
@@ -876,5 +897,7 @@ void Connection::SetExportFaultForTesting(
     std::function<base::Error(const std::string& path, const std::string& interface)> fault) {
   impl_->SetExportFault(std::move(fault));
 }
+
+void Connection::HoldReadingForTesting(bool hold) { impl_->HoldReading(hold); }
 
 }  // namespace qdbus::server::dbus

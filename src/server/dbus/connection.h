@@ -25,7 +25,9 @@
 // Fairness: handlers never wait for the connection's mutex. A reply is sent by its handler's
 // thread when the mutex is free, else queued for a reading thread, which sends every queued reply
 // before it dispatches the next incoming message. Other threads that need the mutex (signals,
-// exports, name requests) get it before a reading thread dispatches another message.
+// exports, name requests) get it before a reading thread dispatches another message; a signal
+// sends the queued replies before itself, so that it never overtakes a reply its thread made
+// earlier.
 //
 // Loss of the bus: when the connection to the bus breaks, the error is posted once on Lost();
 // operations on the connection fail from then on.
@@ -74,7 +76,8 @@ class MethodCall {
   // that asked for no reply gets none and this succeeds. The reply is sent at once when the
   // connection's mutex is free, else handed to a reading thread, which sends it before it
   // dispatches the next incoming message; should the reply then fail to build, the caller gets
-  // org.freedesktop.DBus.Error.Failed instead.
+  // org.freedesktop.DBus.Error.Failed instead. Either way it goes out before any signal this
+  // thread emits afterwards.
   base::Error Reply(const std::vector<Value>& results = {});
   // An error reply with the error's name and body. The body's first value, when it is a string,
   // is what most clients show as the error's message.
@@ -217,6 +220,11 @@ class Connection {
   // error if it returns one. An empty function removes the hook.
   void SetExportFaultForTesting(
       std::function<base::Error(const std::string& path, const std::string& interface)> fault);
+  // Tests only: while held, the connection acts as while another thread waits for its mutex:
+  // handlers queue their replies, and the reading threads wait, neither reading nor sending
+  // those replies, until it is released; other operations go on. Release every hold before
+  // Close().
+  void HoldReadingForTesting(bool hold);
 
  private:
   explicit Connection(std::unique_ptr<ConnectionImpl> impl);

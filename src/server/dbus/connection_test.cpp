@@ -460,6 +460,25 @@ TEST_F(ConnectionTest, SignalsAndNames) {
   other.value->Close();
 }
 
+// A handler's reply goes out before a signal it emits afterwards, also when the reply waits for
+// a reading thread because another thread waits for the connection (the hold stands for it).
+TEST_F(ConnectionTest, AReplyGoesOutBeforeASignalItsThreadEmitsAfterIt) {
+  MethodTable t;
+  t["Notify"] = Method{"", "", [this](MethodCall& call) {
+                         conn_->HoldReadingForTesting(true);
+                         call.Reply();
+                         EXPECT_FALSE(conn_->EmitSignal("/t", kIface, "Changed"));
+                         conn_->HoldReadingForTesting(false);
+                       }};
+  ASSERT_FALSE(conn_->ExportMethods("/t", kIface, t));
+  client_->WatchSignal("/t", kIface, "Changed");
+  client_->CallAsync(kName, "/t", kIface, "Notify");
+  client_->ProcessUntil([&] { return client_->Replies().size() == 1; });
+  EXPECT_TRUE(client_->Replies()[0].ok()) << client_->Replies()[0].error_name;
+  EXPECT_EQ(client_->SignalCount(), 0) << "the signal came before the reply";
+  client_->ProcessUntil([&] { return client_->SignalCount() == 1; });
+}
+
 TEST_F(ConnectionTest, CloseWaitsForHandlersAndIsIdempotent) {
   Gate entered, release;
   std::atomic<bool> finished{false};
