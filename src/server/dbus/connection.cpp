@@ -127,14 +127,22 @@ const char* ToString(EmitsChangedSignal mode) {
   return "true";
 }
 
+// The methods of one interface at one path, as exported. Shared with the calls in flight, each
+// of which holds the export its handler is in, so that withdrawing or replacing it never ends a
+// call, a call copies no handler, and a call's texts (path, interface and member) are the names
+// held here, valid for as long as the call.
+struct ExportedMethods {
+  std::string path;
+  std::string interface;
+  MethodTable methods;
+};
+
 // One exported path.
 struct ExportedObject {
   ConnectionImpl* conn = nullptr;
   std::string path;
   sd_bus_slot* slot = nullptr;
-  // By interface. Shared with the calls in flight, which hold the table their handler is in, so
-  // that withdrawing or replacing it never ends a call (and a call copies no handler).
-  std::map<std::string, std::shared_ptr<const MethodTable>> methods;
+  std::map<std::string, std::shared_ptr<const ExportedMethods>> methods;  // by interface
   std::optional<PropertyTables> properties;
   std::optional<std::string> introspection;
 
@@ -255,7 +263,7 @@ class ConnectionImpl {
   void Unexport(const std::string& path, const std::string& interface) {
     // Destroyed after the lock is released: the last reference to an object may go with its
     // handlers, and its destructor must not run under mu_.
-    std::shared_ptr<const MethodTable> withdrawn;
+    std::shared_ptr<const ExportedMethods> withdrawn;
     std::unique_ptr<ExportedObject> gone;
     BusLock lock(this);
     auto it = objects_.find(path);
@@ -282,6 +290,11 @@ class ConnectionImpl {
     {
       BusLock lock(this);
       if (closed_) return ClosedError();
+      // Replies queued for a reading thread go first: one of them may be this thread's, made
+      // before the signal, and the reading thread would send it only after the signal. Sending
+      // them here, with the mutex already held, costs no more than the reading thread would
+      // spend on them, and keeps the signal out of the reply queue.
+      SendRepliesLocked(!broken_);
       sd_bus_message* raw = nullptr;
       int r = sd_bus_message_new_signal(bus_, &raw, path.c_str(), interface.c_str(), member.c_str());
       MessagePtr m(raw);
@@ -334,6 +347,22 @@ class ConnectionImpl {
   void SetExportFault(std::function<base::Error(const std::string&, const std::string&)> fault) {
     BusLock lock(this);
     fault_ = std::move(fault);
+  }
+
+  // Counted as a thread that waits for mu_, without waiting: replies are queued and the reading
+  // threads let it go first.
+  void HoldReading(bool hold) {
+    if (hold) {
+      waiters_.fetch_add(1);
+      return;
+    }
+    {
+      // Under mu_, so that a reading thread cannot miss the notification between its look at
+      // waiters_ and its wait.
+      std::lock_guard<std::mutex> lock(mu_);
+      waiters_.fetch_sub(1);
+    }
+    turn_.notify_all();
   }
 
   // A reply to a call, from its handler thread. When the connection's mutex is free (no thread
@@ -570,26 +599,23 @@ class ConnectionImpl {
       if (!obj->introspection || member != "Introspect" || !signature.empty()) return 0;
       return Handled(sd_bus_reply_method_return(m, "s", obj->introspection->c_str()));
     }
-    const Method* method = nullptr;
-    const std::string* found_interface = nullptr;
-    const std::shared_ptr<const MethodTable>* found_table = nullptr;
-    for (const auto& [name, table] : obj->methods) {
+    const std::shared_ptr<const ExportedMethods>* found = nullptr;
+    MethodTable::const_iterator method{};
+    for (const auto& [name, exported] : obj->methods) {
       if (interface && name != interface) continue;
-      auto it = table->find(member);
-      if (it != table->end()) {
-        method = &it->second;
-        found_interface = &name;
-        found_table = &table;
+      method = exported->methods.find(member);
+      if (method != exported->methods.end()) {
+        found = &exported;
         break;
       }
     }
-    if (!method) return 0;
-    if (signature != method->in_signature) {
-      std::string text = "Invalid arguments '" + signature + "' to call " + *found_interface + "." + member +
-                         "(), expecting '" + method->in_signature + "'.";
+    if (!found) return 0;
+    if (signature != method->second.in_signature) {
+      std::string text = "Invalid arguments '" + signature + "' to call " + (*found)->interface + "." + member +
+                         "(), expecting '" + method->second.in_signature + "'.";
       return Handled(sd_bus_reply_method_errorf(m, kErrorInvalidArgs, "%s", text.c_str()));
     }
-    obj->conn->DispatchLocked(m, *found_table, found_interface->c_str(), method);
+    obj->conn->DispatchLocked(m, *found, method);
     return 1;
   }
 
@@ -655,19 +681,18 @@ class ConnectionImpl {
     return 0;
   }
 
-  // A call on its way to a worker. Holds a reference on the message and the export table that
-  // holds the handler (and the interface's name).
+  // A call on its way to a worker. Holds a reference on the message and the export that holds
+  // the handler and the call's texts, for as long as the call.
   struct CallJob {
     ConnectionImpl* conn;
     sd_bus_message* m;
-    std::shared_ptr<const MethodTable> table;
-    const char* interface;
-    const Method* method;
+    std::shared_ptr<const ExportedMethods> exported;
+    MethodTable::const_iterator method;  // in exported->methods
 
     void Run() {
       {
-        MethodCall call(conn, m, sd_bus_message_get_path(m), interface, sd_bus_message_get_member(m));
-        method->handler(call);
+        MethodCall call(conn, m, exported->path, exported->interface, method->first);
+        method->second.handler(call);
       }
       // Whatever the handler holds goes before the worker takes its next call.
     }
@@ -676,10 +701,10 @@ class ConnectionImpl {
   // On a reading thread with mu_ held: the call runs on this thread once it has left the socket
   // to another one, or waits for a thread, with a reference on its message. One allocation: the
   // job's closure is two pointers, which std::function keeps in place.
-  void DispatchLocked(sd_bus_message* m, const std::shared_ptr<const MethodTable>& table, const char* interface,
-                      const Method* method) {
+  void DispatchLocked(sd_bus_message* m, const std::shared_ptr<const ExportedMethods>& exported,
+                      MethodTable::const_iterator method) {
     sd_bus_message_ref(m);
-    auto* job = new CallJob{this, m, table, interface, method};
+    auto* job = new CallJob{this, m, exported, method};
     WorkerPool::Dispatched taken = pool_.Dispatch([job] {
       std::unique_ptr<CallJob> owned(job);
       owned->Run();
@@ -758,9 +783,9 @@ class ConnectionImpl {
   WorkerPool pool_;  // the handlers' threads
 };
 
-MethodCall::MethodCall(ConnectionImpl* conn, void* message, const char* path, const char* interface,
-                       const char* member)
-    : conn_(conn), message_(message), raw_path_(path), raw_interface_(interface), raw_member_(member) {}
+MethodCall::MethodCall(ConnectionImpl* conn, void* message, const std::string& path, const std::string& interface,
+                       const std::string& member)
+    : conn_(conn), message_(message), path_(path), interface_(interface), member_(member) {}
 
 MethodCall::~MethodCall() {
   if (!replied_) ReplyError("org.freedesktop.DBus.Error.Failed", {std::string("The method sent no reply.")});
@@ -838,9 +863,9 @@ base::Error Connection::ExportMethods(const std::string& path, const std::string
     }
     if (!method.handler) return base::NewError("no handler for " + member);
   }
-  // The replaced table goes when this returns, outside the lock (or with its last call).
-  auto table = std::make_shared<const MethodTable>(std::move(methods));
-  return impl_->Export(path, interface, [&](ExportedObject* obj) { std::swap(obj->methods[interface], table); });
+  // The replaced export goes when this returns, outside the lock (or with its last call).
+  auto exported = std::make_shared<const ExportedMethods>(ExportedMethods{path, interface, std::move(methods)});
+  return impl_->Export(path, interface, [&](ExportedObject* obj) { std::swap(obj->methods[interface], exported); });
 }
 
 base::Error Connection::ExportProperties(const std::string& path, PropertyTables tables) {
@@ -872,5 +897,7 @@ void Connection::SetExportFaultForTesting(
     std::function<base::Error(const std::string& path, const std::string& interface)> fault) {
   impl_->SetExportFault(std::move(fault));
 }
+
+void Connection::HoldReadingForTesting(bool hold) { impl_->HoldReading(hold); }
 
 }  // namespace qdbus::server::dbus

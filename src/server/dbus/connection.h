@@ -25,7 +25,9 @@
 // Fairness: handlers never wait for the connection's mutex. A reply is sent by its handler's
 // thread when the mutex is free, else queued for a reading thread, which sends every queued reply
 // before it dispatches the next incoming message. Other threads that need the mutex (signals,
-// exports, name requests) get it before a reading thread dispatches another message.
+// exports, name requests) get it before a reading thread dispatches another message; a signal
+// sends the queued replies before itself, so that it never overtakes a reply its thread made
+// earlier.
 //
 // Loss of the bus: when the connection to the bus breaks, the error is posted once on Lost();
 // operations on the connection fail from then on.
@@ -42,7 +44,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,15 +67,17 @@ class MethodCall {
   // reference on the message.
   ~MethodCall();
 
-  const std::string& path() const { return Text(path_, raw_path_); }
-  const std::string& interface() const { return Text(interface_, raw_interface_); }
-  const std::string& member() const { return Text(member_, raw_member_); }
+  // The object path, interface and member the call came for; valid for the call's whole life.
+  const std::string& path() const { return path_; }
+  const std::string& interface() const { return interface_; }
+  const std::string& member() const { return member_; }
 
   // A successful reply carrying results (none for an empty reply). One reply per call; a call
   // that asked for no reply gets none and this succeeds. The reply is sent at once when the
   // connection's mutex is free, else handed to a reading thread, which sends it before it
   // dispatches the next incoming message; should the reply then fail to build, the caller gets
-  // org.freedesktop.DBus.Error.Failed instead.
+  // org.freedesktop.DBus.Error.Failed instead. Either way it goes out before any signal this
+  // thread emits afterwards.
   base::Error Reply(const std::vector<Value>& results = {});
   // An error reply with the error's name and body. The body's first value, when it is a string,
   // is what most clients show as the error's message.
@@ -82,23 +85,16 @@ class MethodCall {
 
  private:
   friend class ConnectionImpl;
-  // The texts stay valid while the call holds its message (and the export table it came from).
-  MethodCall(ConnectionImpl* conn, void* message, const char* path, const char* interface, const char* member);
-
-  // Made on first use: most handlers never ask, and a call then copies no text.
-  static const std::string& Text(std::optional<std::string>& made, const char* raw) {
-    if (!made) made.emplace(raw ? raw : "");
-    return *made;
-  }
+  // The texts are the names of the export the call came for, which the call holds for its whole
+  // life: neither the reply (which hands the message on) nor withdrawing the export frees them.
+  MethodCall(ConnectionImpl* conn, void* message, const std::string& path, const std::string& interface,
+             const std::string& member);
 
   ConnectionImpl* const conn_;
   void* message_;  // sd_bus_message*, referenced; handed with its reference to a reading thread by the reply
-  const char* const raw_path_;
-  const char* const raw_interface_;
-  const char* const raw_member_;
-  mutable std::optional<std::string> path_;       // touched only by the owning thread
-  mutable std::optional<std::string> interface_;  // touched only by the owning thread
-  mutable std::optional<std::string> member_;     // touched only by the owning thread
+  const std::string& path_;
+  const std::string& interface_;
+  const std::string& member_;
   bool replied_ = false;  // touched only by the owning thread
 };
 
@@ -224,6 +220,11 @@ class Connection {
   // error if it returns one. An empty function removes the hook.
   void SetExportFaultForTesting(
       std::function<base::Error(const std::string& path, const std::string& interface)> fault);
+  // Tests only: while held, the connection acts as while another thread waits for its mutex:
+  // handlers queue their replies, and the reading threads wait, neither reading nor sending
+  // those replies, until it is released; other operations go on. Release every hold before
+  // Close().
+  void HoldReadingForTesting(bool hold);
 
  private:
   explicit Connection(std::unique_ptr<ConnectionImpl> impl);

@@ -197,6 +197,38 @@ TEST_F(ConnectionTest, ExportsAreReplacedAndWithdrawn) {
   EXPECT_TRUE(conn_->ExportMethods("/t", kPropertiesInterface, EchoTable()));
 }
 
+// A call's texts last as long as the call: its handler may withdraw its own export, or reply,
+// and read them afterwards.
+TEST_F(ConnectionTest, ACallsTextsOutliveItsExport) {
+  MethodTable t;
+  t["Leave"] = Method{"", "s", [this](MethodCall& call) {
+                        conn_->Unexport("/t", kIface);
+                        call.Reply({call.path() + " " + call.interface() + "." + call.member()});
+                      }};
+  ASSERT_FALSE(conn_->ExportMethods("/t", kIface, t));
+  EXPECT_EQ(Call("/t", kIface, "Leave").body, "s \"/t io.corvane.Quarnel1.Test.Leave\"");
+  EXPECT_EQ(Call("/t", kIface, "Leave").error_name, "org.freedesktop.DBus.Error.UnknownObject");
+}
+
+TEST_F(ConnectionTest, ACallsTextsOutliveItsReply) {
+  Gate moved_on, done;
+  std::string seen;
+  MethodTable t;
+  t["Log"] = Method{"", "", [&](MethodCall& call) {
+                      call.Reply();
+                      EXPECT_TRUE(moved_on.WaitOpen());
+                      seen = call.interface() + "." + call.member() + " on " + call.path();
+                      done.Arrive();
+                    }};
+  ASSERT_FALSE(conn_->ExportMethods("/t", kIface, t));
+  EXPECT_TRUE(Call("/t", kIface, "Log").ok());
+  // Answered by a reading thread once it has let go of the call's message and sent its reply.
+  EXPECT_TRUE(Call("/t", "org.freedesktop.DBus.Peer", "Ping").ok());
+  moved_on.Open();
+  ASSERT_TRUE(done.WaitFor(1));
+  EXPECT_EQ(seen, "io.corvane.Quarnel1.Test.Log on /t");
+}
+
 TEST_F(ConnectionTest, CallsRunConcurrentlyEachOnItsOwnThread) {
   constexpr int kCalls = 64;
   Gate gate;
@@ -426,6 +458,25 @@ TEST_F(ConnectionTest, SignalsAndNames) {
   auto refused = conn_->RequestName("io.corvane.Elsewhere", kNameDoNotQueue);
   EXPECT_TRUE(refused.err);
   other.value->Close();
+}
+
+// A handler's reply goes out before a signal it emits afterwards, also when the reply waits for
+// a reading thread because another thread waits for the connection (the hold stands for it).
+TEST_F(ConnectionTest, AReplyGoesOutBeforeASignalItsThreadEmitsAfterIt) {
+  MethodTable t;
+  t["Notify"] = Method{"", "", [this](MethodCall& call) {
+                         conn_->HoldReadingForTesting(true);
+                         call.Reply();
+                         EXPECT_FALSE(conn_->EmitSignal("/t", kIface, "Changed"));
+                         conn_->HoldReadingForTesting(false);
+                       }};
+  ASSERT_FALSE(conn_->ExportMethods("/t", kIface, t));
+  client_->WatchSignal("/t", kIface, "Changed");
+  client_->CallAsync(kName, "/t", kIface, "Notify");
+  client_->ProcessUntil([&] { return client_->Replies().size() == 1; });
+  EXPECT_TRUE(client_->Replies()[0].ok()) << client_->Replies()[0].error_name;
+  EXPECT_EQ(client_->SignalCount(), 0) << "the signal came before the reply";
+  client_->ProcessUntil([&] { return client_->SignalCount() == 1; });
 }
 
 TEST_F(ConnectionTest, CloseWaitsForHandlersAndIsIdempotent) {
