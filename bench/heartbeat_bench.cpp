@@ -242,7 +242,7 @@ void BM_HeartbeatToStoredJournal(benchmark::State& state) {
   Cluster& c = TheCluster();
   const std::string journal_key = quarnel::internal::MakeJournalKeyFor("benchhost");
   auto hb = quarnel::newHeartbeatService(c.conn, journal_key, base::Discard());
-  auto service = heartbeat::NewService(hb, hb, {std::any(base::Discard())});
+  auto service = heartbeat::NewService(base::Context::Background(), hb, hb, {std::any(base::Discard())});
   if (service.err) {
     state.SkipWithError(service.err.Text().c_str());
     return;

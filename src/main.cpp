@@ -149,9 +149,12 @@ int Run(const std::string& host_id) {
     return status;
   }
   // The clusters are shut down side by side first, so that those whose servers cannot be reached
-  // hold the exit up once, not once each; the server's stop then finds them down.
+  // hold the exit up once, not once each; the server's stop then finds them down. A connection
+  // kept for a store still on its way to the server is given up at the exit's bound.
   exit_steps.Push([s = srv.value, factory] {
-    factory->ShutdownClusters(base::Context::Background());
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), quarnel::kExitBound);
+    factory->ShutdownClusters(ctx);
+    cancel();
     s->Stop();
   });
 

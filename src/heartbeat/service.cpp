@@ -108,8 +108,8 @@ void Service::Shutdown() {
   });
 }
 
-base::Error Service::store() {
-  base::Error err = storage_->Store(ctx_, journal_.Instance());
+base::Error Service::store(const base::Context& ctx) {
+  base::Error err = storage_->Store(ctx, journal_.Instance());
   if (!err) {
     logger_->Info("updated stored journal");
   } else if (!ctx_.Done()) {
@@ -118,9 +118,9 @@ base::Error Service::store() {
   return err;
 }
 
-base::Error Service::updateFrom(const std::vector<State>& states) {
+base::Error Service::updateFrom(const base::Context& ctx, const std::vector<State>& states) {
   if (!merge(journal_, states)) return base::Error();
-  return store();
+  return store(ctx);
 }
 
 void Service::processEvents() {
@@ -160,7 +160,7 @@ void Service::processEvents() {
       retry_at.reset();  // the time of the next try has come
     }
     if (!unsaved) continue;
-    base::Error err = store();
+    base::Error err = store(ctx_);
     if (!err) {
       unsaved = false;
       backoff.Reset();
@@ -177,8 +177,8 @@ void Service::processEvents() {
   logger_->Info("stopped");
 }
 
-base::Result<std::unique_ptr<Service>> NewService(std::shared_ptr<Observer> observer, std::shared_ptr<Storage> storage,
-                                                  std::vector<std::any> options) {
+base::Result<std::unique_ptr<Service>> NewService(const base::Context& ctx, std::shared_ptr<Observer> observer,
+                                                  std::shared_ptr<Storage> storage, std::vector<std::any> options) {
   settings s = newDefaultSettings();
   s.apply(options);
   const base::LoggerPtr logger = s.logger;
@@ -189,18 +189,18 @@ base::Result<std::unique_ptr<Service>> NewService(std::shared_ptr<Observer> obse
     ~LogStarted() { logger->Info("started"); }
   } log_started{logger};
 
-  base::Result<journal::Instance> loaded = storage->Load();
+  base::Result<journal::Instance> loaded = storage->Load(ctx);
   if (loaded.err) return {nullptr, loaded.err};
   runtime::Journal journal = runtime::NewJournalFrom(s.per_host_records_limit, std::move(loaded.value));
 
-  base::Result<Watching> watching = observer->Watch();
+  base::Result<Watching> watching = observer->Watch(ctx);
   if (watching.err) return {nullptr, watching.err};
 
   std::vector<State> current = std::move(watching.value.current);
   // From here on the service owns the watch: destroying it, on any way out, ends the watch.
   auto service = std::make_unique<Service>(Service::Token{}, logger, std::move(watching.value), std::move(journal),
                                            std::move(storage));
-  if (base::Error err = service->updateFrom(current)) {
+  if (base::Error err = service->updateFrom(ctx, current)) {
     // No merge thread was started: mark it ended so that destroying the service does not wait.
     service->stopped_.Raise();
     return {nullptr, err};

@@ -49,9 +49,11 @@ struct State {
 class Storage {
  public:
   virtual ~Storage() = default;
-  // The stored journal; an empty one (journal::New()) when nothing is stored.
-  virtual base::Result<journal::Instance> Load() = 0;
-  // Writes the journal. The store gives up when ctx ends (the service shuts down).
+  // The stored journal; an empty one (journal::New()) when nothing is stored. Gives up when ctx
+  // ends (the creating call's context).
+  virtual base::Result<journal::Instance> Load(const base::Context& ctx) = 0;
+  // Writes the journal. The store gives up when ctx ends (the creating call's context for the
+  // first store; afterwards the service's own, which its shutdown ends).
   virtual base::Error Store(const base::Context& ctx, const journal::Instance& instance) = 0;
 };
 
@@ -70,11 +72,12 @@ struct Watching {
 };
 
 // Where the clients' heartbeat states come from. Each Watch starts a watch of its own, which
-// lasts until its stop function is called (or the observer itself ends).
+// lasts until its stop function is called (or the observer itself ends). ctx (the creating
+// call's context) bounds only the start of the watch, never the watch itself.
 class Observer {
  public:
   virtual ~Observer() = default;
-  virtual base::Result<Watching> Watch() = 0;
+  virtual base::Result<Watching> Watch(const base::Context& ctx) = 0;
 };
 
 // Option: the most records kept per host; 0 means no limit. The default is 10.
@@ -116,16 +119,16 @@ class Service {
   Service(Token, base::LoggerPtr logger, Watching watching, runtime::Journal journal, std::shared_ptr<Storage> storage);
 
  private:
-  friend base::Result<std::unique_ptr<Service>> NewService(std::shared_ptr<Observer>, std::shared_ptr<Storage>,
-                                                           std::vector<std::any>);
+  friend base::Result<std::unique_ptr<Service>> NewService(const base::Context&, std::shared_ptr<Observer>,
+                                                           std::shared_ptr<Storage>, std::vector<std::any>);
 
   // The merge thread's loop.
   void processEvents();
-  // Merges one batch and stores the journal if a record was added.
-  base::Error updateFrom(const std::vector<State>& states);
-  // Stores the journal as it is now; logs the outcome (a store given up by Shutdown is no
-  // failure and logs nothing).
-  base::Error store();
+  // Merges one batch and stores the journal under ctx if a record was added.
+  base::Error updateFrom(const base::Context& ctx, const std::vector<State>& states);
+  // Stores the journal as it is now, giving up when ctx ends; logs the outcome (a store given up
+  // by Shutdown is no failure and logs nothing).
+  base::Error store(const base::Context& ctx);
 
   std::once_flag stop_;
   // Ended by Shutdown: the merge thread takes no further batch. Constant after construction.
@@ -145,7 +148,10 @@ class Service {
 };
 
 // Creates and starts a journal service over observer and storage, or returns the error of the
-// load, the watch or the first store, unchanged (never both).
+// load, the watch or the first store, unchanged (never both). All three run on the calling
+// thread under ctx, the creating call's context: its end (a deadline of the whole call) ends
+// whichever of them is under way. Nothing that outlives the call (the watch, the merge thread's
+// stores) is bound by it.
 //
 // Options, applied in order over the defaults (a logger that discards everything, limit 10):
 // - base::LoggerPtr: the service logs on that logger's child "heartbeat" (a later logger option
@@ -153,7 +159,7 @@ class Service {
 // - PerHostRecordsLimitOption: the per-host limit.
 // Any other value, an empty std::any included, is a programming error: the process stops with
 // "unknown option <type>".
-base::Result<std::unique_ptr<Service>> NewService(std::shared_ptr<Observer> observer, std::shared_ptr<Storage> storage,
-                                                  std::vector<std::any> options = {});
+base::Result<std::unique_ptr<Service>> NewService(const base::Context& ctx, std::shared_ptr<Observer> observer,
+                                                  std::shared_ptr<Storage> storage, std::vector<std::any> options = {});
 
 }  // namespace qdbus::heartbeat

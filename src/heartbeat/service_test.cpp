@@ -46,7 +46,7 @@ class FakeStorage final : public Storage {
   std::atomic<bool>* flag_at_store_end = nullptr;
   bool flag_seen_at_store_end = false;
 
-  base::Result<journal::Instance> Load() override {
+  base::Result<journal::Instance> Load(const base::Context&) override {
     std::lock_guard<std::mutex> lock(mu_);
     ++loads_;
     return {loaded, load_error};
@@ -94,7 +94,7 @@ class FakeObserver final : public Observer {
   // Called inside the watch's stop function (from the thread that stops the service).
   std::function<void()> on_stop;
 
-  base::Result<Watching> Watch() override {
+  base::Result<Watching> Watch(const base::Context&) override {
     ++watches;
     return {Watching{current, events,
                      [this] {
@@ -113,14 +113,14 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<Service> Start(std::vector<std::any> extra = {}) {
     std::vector<std::any> options{log.logger};
     options.insert(options.end(), extra.begin(), extra.end());
-    auto r = NewService(observer, storage, std::move(options));
+    auto r = NewService(base::Context::Background(), observer, storage, std::move(options));
     EXPECT_FALSE(r.err) << r.err.Text();
     EXPECT_NE(r.value, nullptr);
     return std::move(r.value);
   }
 
   base::Error StartFails() {
-    auto r = NewService(observer, storage, {log.logger});
+    auto r = NewService(base::Context::Background(), observer, storage, {log.logger});
     EXPECT_EQ(r.value, nullptr);
     return r.err;
   }
@@ -182,9 +182,9 @@ TEST_F(ServiceTest, ServiceWithoutStopFunction) {
   // An observer whose watch has nothing to end hands over an empty stop function.
   class NoStop final : public Observer {
    public:
-    base::Result<Watching> Watch() override { return {Watching{}, base::Error()}; }
+    base::Result<Watching> Watch(const base::Context&) override { return {Watching{}, base::Error()}; }
   };
-  auto r = NewService(std::make_shared<NoStop>(), storage, {log.logger});
+  auto r = NewService(base::Context::Background(), std::make_shared<NoStop>(), storage, {log.logger});
   ASSERT_FALSE(r.err);
   r.value->Shutdown();
   EXPECT_THAT(log.sink->Messages(), ElementsAre("starting", "started", "stopped"));
@@ -237,7 +237,7 @@ TEST_F(ServiceTest, PerHostLimit) {
     storage = std::make_shared<FakeStorage>();
     observer = std::make_shared<FakeObserver>();
     for (uint64_t g = 1; g <= 12; ++g) observer->current.push_back(S("h", "c", g));
-    auto r = NewService(observer, storage, c.options);
+    auto r = NewService(base::Context::Background(), observer, storage, c.options);
     ASSERT_FALSE(r.err);
     r.value->Shutdown();
     journal::Instance want = journal::New();
@@ -248,7 +248,7 @@ TEST_F(ServiceTest, PerHostLimit) {
 
 TEST_F(ServiceTest, LoggerOptionInstallsChildHeartbeat) {
   base::testing::CaptureLog first;
-  auto r = NewService(observer, storage, {first.logger, log.logger->WithName("dbus-service")});
+  auto r = NewService(base::Context::Background(), observer, storage, {first.logger, log.logger->WithName("dbus-service")});
   ASSERT_FALSE(r.err);
   r.value->Shutdown();
   EXPECT_THAT(first.sink->Messages(), ElementsAre());
@@ -373,7 +373,7 @@ TEST(ServiceDeathTest, UnknownOptionIsFatal) {
     SCOPED_TRACE(c.name);
     auto storage = std::make_shared<FakeStorage>();
     auto observer = std::make_shared<FakeObserver>();
-    EXPECT_EXIT((void)NewService(observer, storage, {c.option}), ::testing::ExitedWithCode(2), c.want);
+    EXPECT_EXIT((void)NewService(base::Context::Background(), observer, storage, {c.option}), ::testing::ExitedWithCode(2), c.want);
   }
 }
 

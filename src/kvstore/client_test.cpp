@@ -387,16 +387,16 @@ TEST_F(KVTest, SubmissionErrorsComeBackUnchanged) {
   EXPECT_EQ(d.err, base::ErrDeadlineExceeded()) << d.err.Text();
   EXPECT_EQ(conn.mds().InFlight(), 1) << "held for the library";
 
-  // A context cancelled before the call: the request still goes out; the held answer cannot
-  // have come, so the cancellation comes back.
-  svc.InjectFault(mdssim::OpKind::Put, {mdssim::Fault::Type::Delay, 0, 60s, 1});
+  // A context cancelled before the call: the cancellation, and the request never goes out.
+  const uint64_t puts = svc.Counters()["put"];
   auto [cctx, ccancel] = base::WithCancel(bg);
   ccancel();
   auto p = conn.kv().MultiPut(cctx, {KV{"a", "", 0, 0, 0s}});
   EXPECT_EQ(p.err, base::ErrCanceled()) << p.err.Text();
   EXPECT_TRUE(p.value.Items.empty());
-  EXPECT_EQ(conn.mds().InFlight(), 2);
+  EXPECT_EQ(conn.mds().InFlight(), 1) << "only the held delete";
   conn.Close();  // returns only once every message was released
+  EXPECT_EQ(svc.Counters()["put"], puts);
 }
 
 TEST_F(KVTest, ConcurrentOperationsOnOneClient) {

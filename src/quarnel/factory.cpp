@@ -1,5 +1,7 @@
 #include "quarnel/factory.h"
 
+#include <algorithm>
+#include <iterator>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -49,38 +51,6 @@ class boundedAccess final : public server::ClusterAccess {
   const callLimit bound_;
 };
 
-// The heartbeat service as the journal service that a D-Bus Start creates reaches it. The load,
-// the start of the watch and the first store run on the Start call's thread and are bounded; the
-// stores of the journal service's merge thread, and the watch itself, outlive the call and are
-// not: they end with the journal service or the heartbeat context.
-class boundedHeartbeatService final : public server::HeartbeatService {
- public:
-  boundedHeartbeatService(std::shared_ptr<heartbeatService> hb, callLimit bound)
-      : hb_(std::move(hb)), bound_(std::move(bound)) {}
-
-  base::Result<journal::Instance> Load() override {
-    // A journal service's load is the first thing its Start does on the D-Bus call's thread; the
-    // merge thread never loads. So a store on a thread that loaded is a Start's store.
-    startingOn = this;
-    return hb_->Load(bound_.For(base::Context::Background()).ctx());
-  }
-  base::Result<heartbeat::Watching> Watch() override {
-    return hb_->Watch(bound_.For(base::Context::Background()).ctx());
-  }
-  base::Error Store(const base::Context& ctx, const journal::Instance& instance) override {
-    if (startingOn != this) return hb_->Store(ctx, instance);
-    return hb_->Store(bound_.For(ctx).ctx(), instance);
-  }
-
- private:
-  static thread_local const boundedHeartbeatService* startingOn;
-
-  const std::shared_ptr<heartbeatService> hb_;
-  const callLimit bound_;
-};
-
-thread_local const boundedHeartbeatService* boundedHeartbeatService::startingOn = nullptr;
-
 // GetJournal as the D-Bus front-end reaches it: a journal reader per call whose context is the
 // cluster context bounded for the caller.
 class boundedJournalReader final : public server::HeartbeatClient {
@@ -115,7 +85,7 @@ server::Cluster factory::MakeCluster(const std::string& name) {
   callLimit bound(cluster_ctx, callBound);
 
   server::Cluster record;
-  auto down = std::make_shared<shutdown>(cancel, conn, hb);
+  auto down = std::make_shared<shutdown>(cancel, conn, hb, later_);
   {
     std::lock_guard<std::mutex> lock(mu_);
     // Records already shut down are of no more use here.
@@ -127,7 +97,9 @@ server::Cluster factory::MakeCluster(const std::string& name) {
   }
   record.shutdownable = down;
   record.access = std::make_shared<boundedAccess>(std::make_shared<cluster>(name, conn, cluster_logger), bound);
-  record.heartbeat_service = std::make_shared<boundedHeartbeatService>(hb, bound);
+  // The D-Bus Start passes its call's context down to the load, the watch's start and the first
+  // store; the heartbeat context (ended by the shutdown) bounds them as well.
+  record.heartbeat_service = hb;
   record.heartbeat_client = std::make_shared<boundedJournalReader>(conn, cluster_logger, bound);
   return record;
 }
@@ -149,13 +121,66 @@ void factory::ShutdownClusters(const base::Context& ctx) {
     }
   }
   for (auto& t : threads) t.join();
+  later_->Finish(ctx);
 }
 
 void shutdown::Shutdown(const base::Context& ctx) {
-  cancel();
-  hb->shutdown(ctx);
-  conn->Close(ctx);
-  done_.store(true);
+  std::call_once(once_, [&] {
+    cancel();
+    std::shared_ptr<heartbeatService::pendingDelete> rest = hb->shutdown(ctx);
+    if (!rest) {
+      conn->Close(ctx);
+    } else {
+      // The removal ends now; the connection stays for the store on its way and the delete
+      // after it.
+      later->Run([rest, c = conn](const base::Context& until) {
+        rest->Finish(until);
+        c->Close(until);
+      });
+    }
+    done_.store(true);
+  });
+}
+
+laterEnds::laterEnds() { std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background()); }
+
+laterEnds::~laterEnds() {
+  cancel_();
+  Finish(ctx_);
+}
+
+void laterEnds::Run(std::function<void(const base::Context&)> fn) {
+  std::vector<entry> finished;
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto ended = std::partition(entries_.begin(), entries_.end(), [](const entry& e) { return !e.done.Raised(); });
+    std::move(ended, entries_.end(), std::back_inserter(finished));
+    entries_.erase(ended, entries_.end());
+    base::Signal done;
+    try {
+      entries_.push_back(entry{std::thread([fn, done, ctx = ctx_] {
+                                 fn(ctx);
+                                 done.Raise();
+                               }),
+                               done});
+      started = true;
+    } catch (const std::system_error&) {
+    }
+  }
+  for (auto& e : finished) e.thread.join();
+  if (!started) fn(ctx_);  // no thread to be had: this one, now
+}
+
+void laterEnds::Finish(const base::Context& ctx) {
+  std::vector<entry> entries;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries.swap(entries_);
+  }
+  for (auto& e : entries) (void)e.done.Wait(ctx);
+  cancel_();
+  for (auto& e : entries) e.thread.join();
 }
 
 }  // namespace qdbus::quarnel

@@ -4,24 +4,58 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/logger.h"
+#include "base/signal.h"
 #include "quarnel/cluster.h"
 #include "quarnel/internal/connection.h"
 #include "server/server.h"
 
 namespace qdbus::quarnel {
 
-// The longest a D-Bus caller's operation waits for a cluster: shorter than the 25 s that a D-Bus
-// caller waits for a reply by default, so that the caller gets the service's own error rather
-// than a time-out of its own. Such an operation also ends as soon as its cluster's shutdown
-// begins. Only what the call's thread waits for is bounded, never what outlives the call.
-inline constexpr std::chrono::seconds kCallBound{20};
+// The longest a D-Bus caller's operation waits for a cluster (server::kCallBound). Such an
+// operation also ends as soon as its cluster's shutdown begins.
+inline constexpr std::chrono::seconds kCallBound = server::kCallBound;
+
+// How long the process's exit waits, at most, for the ends of its clusters' shutdowns that go on
+// after their removal (a connection kept for a store still on its way to the server), so that
+// the exit ends within 8 s.
+inline constexpr std::chrono::seconds kExitBound{7};
+
+// The ends of cluster shutdowns that go on after the removal, each on a thread of its own until
+// it is done or Finish ends it. Thread-safe.
+class laterEnds {
+ public:
+  laterEnds();
+  // Ends and joins every one still running.
+  ~laterEnds();
+  laterEnds(const laterEnds&) = delete;
+  laterEnds& operator=(const laterEnds&) = delete;
+
+  // Runs fn on a thread of its own (on this one when none can be had) with a context that ends
+  // with Finish; joins the threads of those that have finished.
+  void Run(std::function<void(const base::Context&)> fn);
+  // Waits until every one has finished, or ctx has ended; then ends those still running and
+  // joins them all. A later Run runs fn with an ended context.
+  void Finish(const base::Context& ctx);
+
+ private:
+  struct entry {
+    std::thread thread;
+    base::Signal done;
+  };
+  base::Context ctx_;  // constant after construction
+  base::CancelFunc cancel_;
+  std::mutex mu_;
+  std::vector<entry> entries_;  // guarded by mu_
+};
 
 // Installs the bridge of the cluster library's log lines into logger (once per process; see
 // internal::InitJUQLogging), then returns the factory of the clusters' back-end records, which
@@ -44,13 +78,16 @@ class factory final : public server::ClusterFactory {
 
   // Shuts down, side by side, every record made here that is still alive and not shut down yet,
   // each with ctx, and returns once all are down (the process's exit: the clusters whose servers
-  // cannot be reached then hold it up once, not once each). A later Shutdown of such a record
-  // changes nothing more. Thread-safe.
+  // cannot be reached then hold it up once, not once each), and the ends of every shutdown that
+  // went on after it (of records shut down before as well) have finished, or ctx has ended: those
+  // still running then end at once. A later Shutdown of such a record changes nothing more.
+  // Thread-safe.
   void ShutdownClusters(const base::Context& ctx);
 
  private:
   const base::LoggerPtr logger;
   const std::chrono::steady_clock::duration callBound;
+  const std::shared_ptr<laterEnds> later_ = std::make_shared<laterEnds>();
   std::mutex mu_;
   std::vector<std::weak_ptr<shutdown>> made_;  // guarded by mu_
 };
@@ -61,24 +98,29 @@ class heartbeatService;
 class shutdown final : public server::Shutdownable {
  public:
   shutdown(base::CancelFunc cancel, std::shared_ptr<internal::LazyConnection> conn,
-           std::shared_ptr<heartbeatService> hb)
-      : cancel(std::move(cancel)), conn(std::move(conn)), hb(std::move(hb)) {}
+           std::shared_ptr<heartbeatService> hb, std::shared_ptr<laterEnds> later)
+      : cancel(std::move(cancel)), conn(std::move(conn)), hb(std::move(hb)), later(std::move(later)) {}
 
   // In this order: cancels the cluster context (every D-Bus caller's wait on the cluster and a
   // journal read in flight end), shuts the heartbeat service down (its watches end; the journal
   // key is deleted if this process stored it), then closes the connection once the operations
   // in flight have let it go. Afterwards every operation of the record fails with
-  // "connection is already closed".
+  // "connection is already closed". When a store is still on its way to the server once the
+  // heartbeat service's bound has passed, the connection is kept after Shutdown returns, on a
+  // thread of `later`, until the store has ended (at most kStoreEndBound); then the journal key
+  // is deleted and the connection closed.
   void Shutdown(const base::Context& ctx) override;
 
   // Whether a Shutdown has finished.
   bool done() const { return done_.load(); }
 
  private:
+  std::once_flag once_;
   std::atomic<bool> done_{false};
   const base::CancelFunc cancel;
   const std::shared_ptr<internal::LazyConnection> conn;
   const std::shared_ptr<heartbeatService> hb;
+  const std::shared_ptr<laterEnds> later;
 };
 
 }  // namespace qdbus::quarnel

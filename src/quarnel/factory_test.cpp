@@ -6,7 +6,11 @@
 #include <juq/juq.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <future>
 #include <optional>
 #include <string>
@@ -18,6 +22,7 @@
 #include "juq_io/juqerr/error.h"
 #include "juq_io/testing/juq_io_testing.h"
 #include "quarnel/internal/host.h"
+#include "server/internal.h"
 #include "server/servererror.h"
 
 namespace qdbus::quarnel {
@@ -77,7 +82,13 @@ TEST_F(FactoryTest, MakeClusterOpensNothingAndEveryPingTriesToOpenAgain) {
 class UnreachableTest : public FactoryTest {
  protected:
   void SetUp() override { map.Write("dead", "127.0.0.1:1\n"); }
+  // The context of a call that started now and ends after `bound`.
+  base::Context Call(std::chrono::milliseconds bound) {
+    calls.emplace_back(base::Context::Background(), std::chrono::steady_clock::now() + bound);
+    return calls.back().ctx();
+  }
   juq_harness::ClusterMap map;
+  std::deque<base::ScopedContext> calls;
 };
 
 TEST_F(UnreachableTest, EveryWaitOfACallerEndsAfterTheBound) {
@@ -90,9 +101,10 @@ TEST_F(UnreachableTest, EveryWaitOfACallerEndsAfterTheBound) {
       {"Ping", [&] { return record.access->Ping(base::Context::Background()); }},
       {"Stat", [&] { return record.access->Stat(base::Context::Background()).err; }},
       {"GetJournal", [&] { return record.heartbeat_client->LoadJournal().err; }},
-      {"Start's load", [&] { return record.heartbeat_service->Load().err; }},
-      {"Start's watch", [&] { return record.heartbeat_service->Watch().err; }},
-      {"Start's store", [&] { return record.heartbeat_service->Store(base::Context::Background(), journal::New()); }},
+      // A Start passes its call's deadline down to each of them.
+      {"Start's load", [&] { return record.heartbeat_service->Load(Call(300ms)).err; }},
+      {"Start's watch", [&] { return record.heartbeat_service->Watch(Call(300ms)).err; }},
+      {"Start's store", [&] { return record.heartbeat_service->Store(Call(300ms), journal::New()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
@@ -142,8 +154,10 @@ class JournalLifecycleTest : public FactoryTest {
     StartServer("127.0.0.1:0");
   }
   void TearDown() override {
-    services.clear();
+    for (auto& o : objects) o->stop();
+    objects.clear();
     for (auto& r : records) r.shutdownable->Shutdown(base::Context::Background());
+    f->ShutdownClusters(base::Context::Background());
     records.clear();
     server.reset();
   }
@@ -165,16 +179,16 @@ class JournalLifecycleTest : public FactoryTest {
   }
   void RestartServer() { StartServer(address_); }
 
+  // A cluster's record with its Heartbeat.Service object, whose Start waits at most start_bound.
   server::Cluster& MakeRecord() {
     records.push_back(f->MakeCluster("life"));
+    objects.push_back(
+        std::make_shared<server::HeartbeatServiceObject>(records.back().heartbeat_service, log.logger, start_bound));
     return records.back();
   }
-  // Start on D-Bus: the journal service over the record's heartbeat service.
-  base::Error Start(server::Cluster& record) {
-    auto r = heartbeat::NewService(record.heartbeat_service, record.heartbeat_service, {std::any(log.logger)});
-    if (r.value) services.push_back(std::move(r.value));
-    return r.err;
-  }
+  // Start and Stop on D-Bus.
+  base::Error Start(server::Cluster& record) { return objectOf(record).start(); }
+  void Stop(server::Cluster& record) { objectOf(record).stop(); }
 
   mdssim::Service& sim() { return server->service(); }
   std::optional<std::string> Stored() {
@@ -223,15 +237,33 @@ class JournalLifecycleTest : public FactoryTest {
     return std::chrono::steady_clock::now() - start;
   }
 
+  // The stored journals, in the order in which they landed at the server, from generation `after`
+  // on (a deletion of the key is an empty text).
+  std::vector<std::string> StoredJournals(uint64_t after) {
+    std::vector<std::string> out;
+    for (const auto& item : sim().ChangesAfter(after)) {
+      if (item.key == internal::JournalKey()) out.push_back(item.value);
+    }
+    return out;
+  }
+
   juq_harness::ClusterMap map;
   base::testing::CaptureLog log;
   std::chrono::milliseconds bound = 400ms;
+  std::chrono::milliseconds start_bound = bound;
   std::unique_ptr<factory> f = std::make_unique<factory>(log.logger, bound);
   std::unique_ptr<mdssim::JuqServer> server;
-  std::vector<server::Cluster> records;
-  std::vector<std::unique_ptr<heartbeat::Service>> services;
+  std::deque<server::Cluster> records;
+  std::vector<std::shared_ptr<server::HeartbeatServiceObject>> objects;  // one per record
 
  private:
+  server::HeartbeatServiceObject& objectOf(const server::Cluster& record) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (&records[i] == &record) return *objects[i];
+    }
+    std::abort();
+  }
+
   std::string state_, address_;
 };
 
@@ -269,14 +301,93 @@ TEST_F(JournalLifecycleTest, StopDuringAStuckStoreAnswersWithinASecond) {
   ASSERT_TRUE(StoreHeldAtTheServer(3s, "c"));
 
   auto start = std::chrono::steady_clock::now();
-  services.back()->Shutdown();
+  Stop(record);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "Stop";
-  services.clear();
-  // A new Start on the same cluster is not held up by the store either.
+  // A new Start waits for that store to end at the server, which takes longer than its bound: it
+  // answers the bound's error and starts nothing (no watch is asked for).
+  const uint64_t reads = Counter("getrange");
   start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(Start(record));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "Start";
+  EXPECT_EQ(Start(record).Text(), "context deadline exceeded");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, start_bound);
+  EXPECT_LT(took, start_bound + 500ms);
+  EXPECT_EQ(Counter("getrange"), reads);
   EXPECT_EQ(ErrorLines(), std::vector<std::string>{});
+}
+
+// A store given up by Stop is still on its way to the server when the next Start comes: the new
+// journal service loads only once it has landed, so its journal holds the records of both
+// services, whether the new service's first store comes at its Start (a heartbeat came while no
+// service ran) or later, and no stored journal ever goes back to an older one.
+TEST_F(JournalLifecycleTest, StoresLandInOrderAcrossStopAndStart) {
+  start_bound = 5s;
+  for (const bool heartbeat_before_start : {false, true}) {
+    SCOPED_TRACE(heartbeat_before_start ? "a heartbeat before the Start" : "a heartbeat after the Start");
+    const uint64_t from = sim().Generation();
+    const uint64_t a = sim().Put("/ha/client/h/a/heartbeat", "alive", 0ms);
+    const uint64_t b = sim().Put("/ha/client/h/b/heartbeat", "alive", 0ms);
+    server::Cluster& record = MakeRecord();
+    ASSERT_FALSE(Start(record));
+    // a's deletion: its store is held at the server, and Stop gives it up.
+    sim().InjectFault(mdssim::OpKind::Put, {mdssim::Fault::Type::Delay, 0, 1500ms});
+    const uint64_t puts = Counter("put");
+    const uint64_t deleted = sim().Delete("/ha/client/h/a/heartbeat");
+    ASSERT_TRUE(Eventually([&] { return Counter("put") > puts; }, 10s));
+    Stop(record);
+
+    uint64_t c = 0;
+    if (heartbeat_before_start) c = sim().Put("/ha/client/h/c/heartbeat", "alive", 0ms);
+    ASSERT_FALSE(Start(record));
+    if (!heartbeat_before_start) c = sim().Put("/ha/client/h/c/heartbeat", "alive", 0ms);
+    ASSERT_TRUE(StoredWith("\"generation\":" + std::to_string(c)));
+    // The removal waits for every store to end at the server; the journals stored until then:
+    Stop(record);
+    Remove(record, 6s);
+    std::vector<std::string> stored = StoredJournals(from);
+    ASSERT_GE(stored.size(), 3u);
+    ASSERT_EQ(stored.back(), "") << "the removal's delete";
+    stored.pop_back();
+    const std::string rec = R"({"status":%d,"generation":%llu,"client_id":"%s"})";
+    auto r = [&](int status, uint64_t g, const char* client) {
+      char buf[128];
+      std::snprintf(buf, sizeof buf, rec.c_str(), status, static_cast<unsigned long long>(g), client);
+      return std::string(buf);
+    };
+    EXPECT_EQ(stored.back(), R"({"records":{"h":[)" + r(1, a, "a") + "," + r(1, b, "b") + "," + r(2, deleted, "a") +
+                                 "," + r(1, c, "c") + "]}}");
+    // Each stored journal holds the one before: the records only ever grow.
+    for (size_t i = 1; i < stored.size(); ++i) {
+      const std::string& before = stored[i - 1];
+      EXPECT_EQ(stored[i].compare(0, before.size() - 3, before, 0, before.size() - 3), 0)
+          << "stored journal " << i << " went back:\n" << before << "\n" << stored[i];
+    }
+    sim().Delete("/ha/client/h/b/heartbeat");
+    sim().Delete("/ha/client/h/c/heartbeat");
+  }
+}
+
+// Start with each of its waits (load, first read of the watch, first store) held at the server
+// just under the call bound: the call ends at the bound with its error, and a Stop sent
+// meanwhile waits for it, no longer.
+TEST_F(JournalLifecycleTest, StartAnswersWithinItsBoundWhateverTheServerDoes) {
+  bound = start_bound = 1s;
+  f = std::make_unique<factory>(log.logger, bound);
+  sim().Put("/ha/client/h/c/heartbeat", "alive", 0ms);
+  server::Cluster& record = MakeRecord();
+  for (auto kind : {mdssim::OpKind::Get, mdssim::OpKind::GetRange, mdssim::OpKind::Put}) {
+    sim().InjectFault(kind, {mdssim::Fault::Type::Delay, 0, 900ms});
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto started = std::async(std::launch::async, [&] { return Start(record); });
+  ASSERT_TRUE(Eventually([&] { return Counter("get") > 0; }, 10s)) << "the Start's load reached the server";
+  const auto stop_start = std::chrono::steady_clock::now();
+  Stop(record);
+  const auto stop_took = std::chrono::steady_clock::now() - stop_start;
+  base::Error err = started.get();
+  const auto start_took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(err.Text(), "context deadline exceeded");
+  EXPECT_LT(start_took, start_bound + 500ms);
+  EXPECT_LT(stop_took, start_bound + 1s);
 }
 
 TEST_F(JournalLifecycleTest, RecordsOfFailedStoresAreStoredOnceTheServerIsBack) {
@@ -324,6 +435,43 @@ TEST_F(JournalLifecycleTest, StoreHeldAtTheServerThenRemovalLeavesNoKey) {
   EXPECT_LT(Remove(record, 6s), 5s);
   std::this_thread::sleep_until(start + 5s);
   EXPECT_FALSE(Stored()) << *Stored();
+}
+
+// A store held at the server past the removal's bound: the removal ends on time, and the key's
+// delete goes to the server only once the store has landed, with the connection kept for it
+// meanwhile.
+TEST_F(JournalLifecycleTest, RemovalDeletesTheKeyOnceAStoreHeldPastItsBoundHasLanded) {
+  sim().Put("/ha/client/h/c1/heartbeat", "alive", 0ms);
+  server::Cluster& record = MakeRecord();
+  ASSERT_FALSE(Start(record));
+  ASSERT_TRUE(Stored());
+  // When each change of the journal key landed.
+  std::mutex mu;
+  std::map<uint64_t, std::chrono::steady_clock::time_point> landed;
+  sim().SetChangeObserver([&](std::string_view key, uint64_t generation) {
+    if (key != internal::JournalKey()) return;
+    std::lock_guard<std::mutex> lock(mu);
+    landed[generation] = std::chrono::steady_clock::now();
+  });
+  const uint64_t from = sim().Generation();
+  ASSERT_TRUE(StoreHeldAtTheServer(6s, "c2"));
+  EXPECT_LT(Remove(record, 8s), 5s);
+  EXPECT_EQ(record.access->Ping(base::Context::Background()).Text(), "connection is already closed");
+  // Returns once the connection kept for the store is closed.
+  f->ShutdownClusters(base::Context::Background());
+  sim().SetChangeObserver(nullptr);
+
+  EXPECT_FALSE(Stored()) << *Stored();
+  std::vector<mdssim::Item> changes;
+  for (auto& item : sim().ChangesAfter(from)) {
+    if (item.key == internal::JournalKey()) changes.push_back(item);
+  }
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_NE(changes[0].value.find("c2"), std::string::npos) << "the held store";
+  EXPECT_EQ(changes[1].value, "") << "the delete";
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_LT(landed[changes[1].generation] - landed[changes[0].generation], 1s);
+  for (const auto& line : ErrorLines()) EXPECT_NE(line, "failed to delete stored journal");
 }
 
 }  // namespace

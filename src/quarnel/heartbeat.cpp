@@ -151,13 +151,18 @@ std::shared_ptr<const void> heartbeatService::storesInFlight::Hold() {
   });
 }
 
-void heartbeatService::storesInFlight::Wait(const base::Context& ctx) {
+bool heartbeatService::storesInFlight::Wait(const base::Context& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(c_->mu);
+    if (c_->held == 0) return true;
+  }
   base::Subscription woken = ctx.DoneSignal().Subscribe([c = c_] {
     std::lock_guard<std::mutex> lock(c->mu);
     c->cv.notify_all();
   });
   std::unique_lock<std::mutex> lock(c_->mu);
   c_->cv.wait(lock, [&] { return c_->held == 0 || ctx.Done(); });
+  return c_->held == 0;
 }
 
 heartbeatService::~heartbeatService() {
@@ -166,14 +171,16 @@ heartbeatService::~heartbeatService() {
   joinWatchers();
 }
 
-base::Result<journal::Instance> heartbeatService::Load() { return Load(base::Context::Background()); }
+base::Result<journal::Instance> heartbeatService::Load(const base::Context& ctx) {
+  internal::boundedContext wait(ctx_, ctx);
+  // A store of an earlier journal service may still be on its way (its Stop gave it up): what is
+  // read must include it, and it must not land after this service's own stores.
+  if (!stores_.Wait(wait.ctx())) return {journal::Instance{}, wrapError(wait.ctx().Err())};
 
-base::Result<journal::Instance> heartbeatService::Load(const base::Context& bound) {
   auto acquired = conn_->Acquire();
   if (acquired.err) return {journal::Instance{}, wrapError(acquired.err)};
   shareGuard share{std::move(acquired.value.release)};
 
-  internal::boundedContext wait(ctx_, bound);
   auto got = kv(*acquired.value.conn, logger_).GetFull(wait.ctx(), journal_key_);
   if (juqerr::Is(got.err, juqerr::kNotFound)) return {journal::New(), base::Error()};
   if (got.err) return {journal::Instance{}, wrapError(got.err)};
@@ -200,8 +207,6 @@ base::Error heartbeatService::Store(const base::Context& ctx, const journal::Ins
 
   return wrapError(put.err);
 }
-
-base::Result<heartbeat::Watching> heartbeatService::Watch() { return Watch(base::Context::Background()); }
 
 base::Result<heartbeat::Watching> heartbeatService::Watch(const base::Context& bound) {
   auto acquired = conn_->Acquire();
@@ -285,7 +290,8 @@ void heartbeatService::joinWatchers() {
   for (auto& [id, entry] : entries) entry.watcher->ended().Wait();
 }
 
-void heartbeatService::shutdown(const base::Context& ctx) {
+std::unique_ptr<heartbeatService::pendingDelete> heartbeatService::shutdown(const base::Context& ctx) {
+  std::unique_ptr<pendingDelete> rest;
   std::call_once(stop_, [&] {
     cancel_();
     joinWatchers();
@@ -294,16 +300,51 @@ void heartbeatService::shutdown(const base::Context& ctx) {
     // bound, as the delete itself does: a server that cannot be reached holds nothing up for
     // longer. (Waiting first also lets a store that was about to send mark the journal stored.)
     auto [bounded, cancel] = base::WithTimeout(ctx, delete_bound_);
-    stores_.Wait(bounded);
+    const bool ended = stores_.Wait(bounded);
     if (stored_.load() != 0) {
-      auto acquired = conn_->Acquire();
-      if (!acquired.err) {
-        shareGuard share{std::move(acquired.value.release)};
-        (void)kv(*acquired.value.conn, logger_).Delete(bounded, journal_key_);
+      if (ended) {
+        auto acquired = conn_->Acquire();
+        if (!acquired.err) {
+          shareGuard share{std::move(acquired.value.release)};
+          deleteJournal(bounded, *acquired.value.conn);
+        }
+      } else {
+        // The connection stays for the store and the delete after it; nobody else uses it.
+        auto last = conn_->AcquireLast();
+        if (!last.err) rest = std::make_unique<pendingDelete>(shared_from_this(), std::move(last.value));
       }
     }
     cancel();
   });
+  return rest;
+}
+
+void heartbeatService::deleteJournal(const base::Context& ctx, internal::Connection& conn) {
+  auto deleted = kv(conn, logger_).Delete(ctx, journal_key_);
+  if (deleted.err && !juqerr::Is(deleted.err, juqerr::kNotFound)) {
+    logger_->Error(wrapError(deleted.err), "failed to delete stored journal");
+  }
+}
+
+heartbeatService::pendingDelete::pendingDelete(std::shared_ptr<heartbeatService> hb, internal::Acquired last)
+    : hb_(std::move(hb)), last_(std::move(last)) {}
+
+heartbeatService::pendingDelete::~pendingDelete() {
+  if (!finished_) last_.release();
+}
+
+void heartbeatService::pendingDelete::Finish(const base::Context& ctx) {
+  if (finished_) return;
+  finished_ = true;
+  shareGuard share{std::move(last_.release)};
+  auto [bounded, cancel] = base::WithTimeout(ctx, kStoreEndBound);
+  if (hb_->stores_.Wait(bounded)) {
+    hb_->deleteJournal(bounded, *last_.conn);
+  } else {
+    hb_->logger_->Error(base::NewError("a store of the journal is still on its way to the server"),
+                        "failed to delete stored journal");
+  }
+  cancel();
 }
 
 // ---- heartbeatClient -------------------------------------------------------------------------

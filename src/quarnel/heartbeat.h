@@ -40,6 +40,11 @@ namespace qdbus::quarnel {
 // reached holds its removal up no longer than this.
 inline constexpr std::chrono::seconds kJournalDeleteBound{4};
 
+// How long, at most, a removed cluster's connection is kept for a store that is still on its way
+// to the server when the removal ends. The library gives such a request up after its response
+// time-out (30 s unless configured otherwise); this bounds the wait whatever that is.
+inline constexpr std::chrono::seconds kStoreEndBound{60};
+
 // Turns the responses of one key-value watch of the heartbeat keys into batches of states and
 // hands each to the journal service. It ends when its context ends or the watch ends, and then
 // stops the watch and closes its channel of batches.
@@ -113,29 +118,31 @@ class heartbeatService final : public server::HeartbeatService,
   heartbeatService& operator=(const heartbeatService&) = delete;
 
   // This host's journal; an empty one when nothing is stored (no key, or library code 8). A
-  // stored value that does not decode fails with the decoding error, unconverted.
-  base::Result<journal::Instance> Load() override;
+  // stored value that does not decode fails with the decoding error, unconverted. It is read
+  // only once every store sent before has ended at the server (answered or failed; a store
+  // given up may still be on its way), so that it holds what they wrote and none of them can
+  // land after a later store. Every wait ends with ctx or the heartbeat context.
+  base::Result<journal::Instance> Load(const base::Context& ctx) override;
   // Writes the journal under this host's journal key, giving up when ctx or the heartbeat context
   // ends. The journal counts as stored from the moment a write is sent: a write given up may
   // still land, and shutdown then deletes the key.
   base::Error Store(const base::Context& ctx, const journal::Instance& instance) override;
   // The current states of every heartbeat key, the channel of later batches and the function
-  // that ends this watch (and waits for its watcher to end).
-  base::Result<heartbeat::Watching> Watch() override;
+  // that ends this watch (and waits for its watcher to end). ctx bounds only the start: the
+  // watch and its watcher outlive the call and keep the heartbeat context. A watch whose start
+  // ctx cut short is stopped before Watch returns its error.
+  base::Result<heartbeat::Watching> Watch(const base::Context& ctx) override;
 
-  // Load and Watch with the waits of the call also ended by `bound` (the context of a D-Bus
-  // caller's wait). Only the start of a watch is bounded: the watch and its watcher outlive
-  // the call and keep the heartbeat context. A watch whose start `bound` cut short is stopped
-  // before Watch returns its error.
-  base::Result<journal::Instance> Load(const base::Context& bound);
-  base::Result<heartbeat::Watching> Watch(const base::Context& bound);
+  class pendingDelete;
 
-  // Once: cancels the heartbeat context (every watch ends; waits for their watchers) and,
-  // when this object sent the journal, waits until every request of its stores has ended at the
-  // server (answered or failed; a store given up may still be on its way), then deletes the
-  // journal key, ignoring the result. The waiting and the delete end with ctx and after
-  // delete_bound, whichever comes first.
-  void shutdown(const base::Context& ctx);
+  // Once: cancels the heartbeat context (every watch ends; waits for their watchers), then waits
+  // until every request of its stores has ended at the server, ending with ctx and after
+  // delete_bound. When they have, deletes the journal key if this object sent the journal
+  // (within the same bound; a failure other than code 8 is logged) and returns null. Otherwise
+  // nothing is deleted yet (a delete that reached the server before a store would leave the key
+  // behind once the store lands): the returned rest of the shutdown holds the connection's last
+  // share, and every other Acquire fails from now on. Later calls do nothing and return null.
+  std::unique_ptr<pendingDelete> shutdown(const base::Context& ctx);
 
   // Whether a store has been sent (tests).
   bool stored() const { return stored_.load() != 0; }
@@ -160,8 +167,8 @@ class heartbeatService final : public server::HeartbeatService,
    public:
     // A share; the count goes down when the last copy is dropped.
     std::shared_ptr<const void> Hold();
-    // Waits until no share is held, or ctx ends.
-    void Wait(const base::Context& ctx);
+    // Waits until no share is held (true), or ctx ends (false).
+    bool Wait(const base::Context& ctx);
 
    private:
     struct counter {
@@ -174,6 +181,9 @@ class heartbeatService final : public server::HeartbeatService,
 
   // Ends one watch: cancels its context and waits for its watcher's end.
   void stopWatch(uint64_t id);
+  // Deletes this host's journal key under ctx on an acquired connection; logs a failure other
+  // than code 8 (nothing to delete).
+  void deleteJournal(const base::Context& ctx, internal::Connection& conn);
   // Ends every watch registered now and waits for their watchers.
   void joinWatchers();
 
@@ -195,6 +205,29 @@ class heartbeatService final : public server::HeartbeatService,
   std::mutex mu_;
   uint64_t next_watch_ = 0;                    // guarded by mu_
   std::map<uint64_t, watchEntry> watchers_;    // guarded by mu_; watches not yet stopped
+};
+
+// The rest of a heartbeat object's shutdown that a store still on its way to the server has
+// outlasted. It holds the cluster connection's last share until Finish (or its destruction).
+//
+// Thread-safety: one thread at a time.
+class heartbeatService::pendingDelete {
+ public:
+  pendingDelete(std::shared_ptr<heartbeatService> hb, internal::Acquired last);
+  ~pendingDelete();
+  pendingDelete(const pendingDelete&) = delete;
+  pendingDelete& operator=(const pendingDelete&) = delete;
+
+  // Waits until every store of the object has ended at the server, at most kStoreEndBound and no
+  // longer than ctx, then deletes the journal key within what is left of that bound. When the
+  // wait ends first, nothing is sent and the failure is logged: a store may yet land and leave
+  // the key. Releases the connection's share. Only the first call does anything.
+  void Finish(const base::Context& ctx);
+
+ private:
+  const std::shared_ptr<heartbeatService> hb_;
+  internal::Acquired last_;
+  bool finished_ = false;
 };
 
 // The heartbeat object of a cluster over its connection, keeping this host's journal under

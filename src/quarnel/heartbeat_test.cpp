@@ -120,7 +120,7 @@ class HeartbeatTest : public ::testing::Test {
 
   // The journal service over the heartbeat object, as Start on D-Bus makes it.
   base::Result<std::unique_ptr<heartbeat::Service>> NewService() {
-    return heartbeat::NewService(hb, hb, {std::any(logger)});
+    return heartbeat::NewService(base::Context::Background(), hb, hb, {std::any(logger)});
   }
   void Start() {
     auto r = NewService();
@@ -259,7 +259,7 @@ TEST_F(HeartbeatTest, Load) {
     server->service().Delete(journal_key);
     server->service().ClearFaults();
     c.prepare(this);
-    auto r = hb->Load();
+    auto r = hb->Load(base::Context::Background());
     if (c.want) {
       ASSERT_FALSE(r.err) << r.err.Text();
       EXPECT_EQ(journal::ToJson(r.value), c.want);

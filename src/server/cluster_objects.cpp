@@ -1,5 +1,7 @@
 // The three objects of a published cluster, and the error replies of every D-Bus method.
 
+#include <optional>
+
 #include "base/context.h"
 #include "journal/journal.h"
 #include "server/cluster_path.h"
@@ -56,24 +58,61 @@ dbus::MethodTable ClusterAccessObject::methods() {
 
 dbus::introspection::Node ClusterAccessObject::introspect() { return describeObject(kClusterInterface, methods()); }
 
+// One start's or stop's turn on the object, from the wait for it to the end of the scope.
+class HeartbeatServiceObject::turn {
+ public:
+  // Waits until no other start or stop is in its turn, or until `until` has passed.
+  turn(HeartbeatServiceObject& o, std::optional<base::Context::Clock::time_point> until) : o_(o) {
+    std::unique_lock<std::mutex> lock(o_.mu_);
+    auto free = [&] { return !o_.inTurn_; };
+    if (until) {
+      taken_ = o_.turnEnded_.wait_until(lock, *until, free);
+    } else {
+      o_.turnEnded_.wait(lock, free);
+      taken_ = true;
+    }
+    if (taken_) o_.inTurn_ = true;
+  }
+  ~turn() {
+    if (!taken_) return;
+    {
+      std::lock_guard<std::mutex> lock(o_.mu_);
+      o_.inTurn_ = false;
+    }
+    o_.turnEnded_.notify_all();
+  }
+  turn(const turn&) = delete;
+  turn& operator=(const turn&) = delete;
+
+  bool taken() const { return taken_; }
+
+ private:
+  HeartbeatServiceObject& o_;
+  bool taken_ = false;
+};
+
 base::Error HeartbeatServiceObject::start() {
-  std::lock_guard<std::mutex> lock(mu_);
+  // The call's one deadline, passed down to everything the call waits for.
+  const auto deadline = base::Context::Clock::now() + callBound_;
+  const base::ScopedContext call(base::Context::Background(), deadline);
+  const turn mine(*this, deadline);
+  if (!mine.taken()) return base::ErrDeadlineExceeded();
   if (service_ && !service_->Ended()) return base::Error();
   // A service that has ended records nothing any more: a new one takes its place.
   if (service_) {
     service_->Shutdown();
     service_.reset();
   }
-  // The service loads, starts the watch and merges once on this thread, under mu_: a Stop
+  // The service loads, starts the watch and merges once on this thread, in this turn: a Stop
   // meanwhile waits for it.
-  auto r = heartbeat::NewService(delegate_, delegate_, {std::any(logger_)});
+  auto r = heartbeat::NewService(call.ctx(), delegate_, delegate_, {std::any(logger_)});
   if (r.err) return r.err;
   service_ = std::move(r.value);
   return base::Error();
 }
 
 void HeartbeatServiceObject::stop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  const turn mine(*this, std::nullopt);
   if (!service_) return;
   service_->Shutdown();
   service_.reset();

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <any>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,21 +103,32 @@ class ClusterAccessObject final : public Object, public std::enable_shared_from_
 // io.corvane.Quarnel1.Cluster.Heartbeat.Service: Start and Stop of the cluster's journal service.
 class HeartbeatServiceObject final : public Object, public std::enable_shared_from_this<HeartbeatServiceObject> {
  public:
-  HeartbeatServiceObject(std::shared_ptr<HeartbeatService> delegate, base::LoggerPtr logger)
-      : delegate_(std::move(delegate)), logger_(std::move(logger)) {}
+  // call_bound: how long a Start waits at most (tests shorten it).
+  HeartbeatServiceObject(std::shared_ptr<HeartbeatService> delegate, base::LoggerPtr logger,
+                         std::chrono::steady_clock::duration call_bound = kCallBound)
+      : delegate_(std::move(delegate)), logger_(std::move(logger)), callBound_(call_bound) {}
   dbus::MethodTable methods() override;
   dbus::introspection::Node introspect() override;
 
-  // Creates the journal service unless one runs; returns the creation's error.
+  // Creates the journal service unless one runs; returns the creation's error. Everything it
+  // waits for (a Start or Stop under way, the creation's load, watch start and first store)
+  // shares one deadline, the call bound from its start; once it has passed, the deadline's error.
   base::Error start();
-  // Shuts the running journal service down, if any, and forgets it.
+  // Shuts the running journal service down, if any, and forgets it. Waits for a Start under way
+  // (so at most the call bound), then for the service's end (a moment at most).
   void stop();
 
  private:
+  class turn;
+
   const std::shared_ptr<HeartbeatService> delegate_;
   const base::LoggerPtr logger_;
-  std::mutex mu_;                                // held across a whole start or stop
-  std::unique_ptr<heartbeat::Service> service_;  // guarded by mu_
+  const std::chrono::steady_clock::duration callBound_;
+  // Starts and stops run one at a time, each in its turn from its beginning to its return.
+  std::mutex mu_;
+  std::condition_variable turnEnded_;
+  bool inTurn_ = false;                          // guarded by mu_
+  std::unique_ptr<heartbeat::Service> service_;  // used only in a turn
 };
 
 // io.corvane.Quarnel1.Cluster.Heartbeat.Client: GetJournal.

@@ -34,6 +34,12 @@ inline constexpr char kHeartbeatClientInterface[] = "io.corvane.Quarnel1.Cluster
 inline constexpr char kErrorQuarnel[] = "io.corvane.Quarnel1.Error.Quarnel";
 inline constexpr char kErrorGeneric[] = "io.corvane.Quarnel1.Error.Generic";
 
+// The longest a D-Bus call waits for a cluster, counted from the call's start: shorter than the
+// 25 s that a D-Bus caller waits for a reply by default, so that the caller gets the service's own
+// error rather than a time-out of its own. Only what the call's thread waits for is bounded, never
+// what outlives the call.
+inline constexpr std::chrono::seconds kCallBound{20};
+
 // Option of NewServer: the node's HostId property.
 struct HostIdOption {
   std::string value;

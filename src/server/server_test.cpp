@@ -77,7 +77,7 @@ class FakeCluster final : public Shutdownable, public ClusterAccess, public Hear
     return {j, err_};
   }
   // HeartbeatService.
-  base::Result<journal::Instance> Load() override {
+  base::Result<journal::Instance> Load(const base::Context&) override {
     std::unique_lock<std::mutex> lock(mu_);
     ++loads_;
     cv_.notify_all();
@@ -92,7 +92,7 @@ class FakeCluster final : public Shutdownable, public ClusterAccess, public Hear
     return {journal::New(), base::Error()};
   }
   base::Error Store(const base::Context&, const journal::Instance&) override { return base::Error(); }
-  base::Result<heartbeat::Watching> Watch() override {
+  base::Result<heartbeat::Watching> Watch(const base::Context&) override {
     std::lock_guard<std::mutex> lock(mu_);
     ++watches_;
     heartbeat::Watching w;

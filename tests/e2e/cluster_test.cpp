@@ -125,6 +125,10 @@ class ClusterTest : public ::testing::Test {
     return n;
   }
 
+  // Starts the daemon with a running journal on cluster alpha (served by `sim`), stored once,
+  // then makes the next store wait `held` at the server and returns once it has reached it.
+  void StoreHeldAtTheServer(Sim& sim, std::chrono::milliseconds held);
+
   std::string root_, etc_, map_;
   std::unique_ptr<server::testing::PrivateBus> bus_;
   std::unique_ptr<BusClient> client_;
@@ -226,6 +230,21 @@ bool WaitForKey(Sim& sim, const std::string& key, const std::function<bool(const
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(20ms);
   }
+}
+
+void ClusterTest::StoreHeldAtTheServer(Sim& sim, std::chrono::milliseconds held) {
+  ASSERT_TRUE(sim.ctl().Put("/ha/client/hostA/c1/heartbeat", "alive").ok());
+  StartDaemon();
+  ASSERT_TRUE(Call("alpha", kServiceIface, "Start").ok());
+  ASSERT_TRUE(WaitForKey(sim, kJournalKey, [](const std::string&) { return true; }));
+  ASSERT_FALSE(sim.ctl().InjectDelay("put", held));
+  const uint64_t puts = sim.Counter("put");
+  ASSERT_TRUE(sim.ctl().Put("/ha/client/hostA/c2/heartbeat", "alive").ok());
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       sim.Counter("put") == puts && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(sim.Counter("put"), puts) << "no store reached the server";
 }
 
 TEST_F(ClusterTest, HeartbeatJournalFollowsTheClientsAndIsDeletedWithTheCluster) {
@@ -458,18 +477,7 @@ TEST_F(ClusterTest, JournalKeyIsGoneAfterEveryRemovalWhileCallersRun) {
 
 TEST_F(ClusterTest, StoreHeldAtTheServerAtSigtermLeavesNoKey) {
   Sim& sim = AddCluster("alpha");
-  ASSERT_TRUE(sim.ctl().Put("/ha/client/hostA/c1/heartbeat", "alive").ok());
-  StartDaemon();
-  ASSERT_TRUE(Call("alpha", kServiceIface, "Start").ok());
-  ASSERT_TRUE(WaitForKey(sim, kJournalKey, [](const std::string&) { return true; }));
-  ASSERT_FALSE(sim.ctl().InjectDelay("put", 2s));
-  const uint64_t puts = sim.Counter("put");
-  ASSERT_TRUE(sim.ctl().Put("/ha/client/hostA/c2/heartbeat", "alive").ok());
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       sim.Counter("put") == puts && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GT(sim.Counter("put"), puts) << "no store reached the server";
+  ASSERT_NO_FATAL_FAILURE(StoreHeldAtTheServer(sim, 2s));
   const auto start = std::chrono::steady_clock::now();
   daemon_->Signal(SIGTERM);
   EXPECT_EQ(daemon_->Wait(8s), 0);
@@ -477,6 +485,53 @@ TEST_F(ClusterTest, StoreHeldAtTheServerAtSigtermLeavesNoKey) {
   auto item = sim.ctl().Get(kJournalKey);
   ASSERT_TRUE(item.ok());
   EXPECT_FALSE(item.value) << item.value->value;
+}
+
+// A store held at the server, and the server frozen (SIGSTOP) through the cluster's removal: the
+// removal ends in time, and once the server is thawed and the store has landed, the key's delete
+// follows it.
+TEST_F(ClusterTest, RemovalWithAFrozenServerDeletesTheKeyAfterTheHeldStore) {
+  Sim& sim = AddCluster("alpha");
+  constexpr auto kHeld = 6s;
+  ASSERT_NO_FATAL_FAILURE(StoreHeldAtTheServer(sim, kHeld));
+  // The store lands kHeld after the server took it, at the latest.
+  const auto lands = std::chrono::steady_clock::now() + kHeld;
+  ASSERT_EQ(kill(sim.pid(), SIGSTOP), 0);
+  const auto start = std::chrono::steady_clock::now();
+  RemoveCluster("alpha");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the removal";
+  ASSERT_EQ(kill(sim.pid(), SIGCONT), 0);
+  std::this_thread::sleep_until(lands + 1s);
+  auto item = sim.ctl().Get(kJournalKey);
+  ASSERT_TRUE(item.ok());
+  EXPECT_FALSE(item.value) << item.value->value;
+  EXPECT_EQ(sim.Counter("delete"), 1u);
+}
+
+// Start against a server that holds every request 15 s (the load, the watch's first read and the
+// first store would take 45 s): a caller that waits for the reply as long as sd-bus does by
+// default (25 s) gets the service's own error at the call bound (20 s).
+TEST_F(ClusterTest, StartAgainstAServerThatHoldsEveryRequestAnswersWithinTheCallBound) {
+  Sim& sim = AddCluster("alpha");
+  ASSERT_TRUE(sim.ctl().Put("/ha/client/hostA/c1/heartbeat", "alive").ok());
+  StartDaemon();
+  ASSERT_FALSE(sim.ctl().InjectDelay("any", 15s, 0));
+  sd_bus* bus = nullptr;
+  ASSERT_GE(sd_bus_new(&bus), 0);
+  ASSERT_GE(sd_bus_set_address(bus, bus_->address().c_str()), 0);
+  ASSERT_GE(sd_bus_set_bus_client(bus, 1), 0);
+  ASSERT_GE(sd_bus_start(bus), 0);
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  const auto start = std::chrono::steady_clock::now();
+  const int r = sd_bus_call_method(bus, kBusName, ClusterPath("alpha").c_str(), kServiceIface, "Start", &err,
+                                   nullptr, "");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(r, 0);
+  EXPECT_STREQ(err.name, kGenericError) << (err.message ? err.message : "");
+  EXPECT_STREQ(err.message, "context deadline exceeded");
+  EXPECT_LT(took, 21s);
+  sd_bus_error_free(&err);
+  sd_bus_flush_close_unref(bus);
 }
 
 // Sends `calls` calls that ask for no reply, as fast as the bus takes them, then one call that

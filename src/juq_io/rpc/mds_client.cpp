@@ -93,6 +93,9 @@ base::Error MDSClient::SubmitMsg(const base::Context& ctx, const ClntReqMsg& req
       std::lock_guard<std::mutex> lock(mu);
       if (closing) return juqerr::New(juqerr::kClientClosing);
     }
+    // A request whose caller has already given up is not sent: it could only reach the server
+    // after the caller has moved on (and, for a write, undo what the caller did since).
+    if (ctx.Done()) return ctx.Err();
     if (msg == nullptr) msg = req.CPtr();
     // A job posted to a loop that does not run would never complete: refuse instead of
     // waiting without an end.

@@ -61,7 +61,8 @@ class MDSClient {
 
   // Submits `req` and waits for its outcome: no error on success; a juqerr::Error with the
   // request's code; code 34 while closing (checked before every attempt) or when the engine's
-  // loop does not run; or the context's error when `ctx` ends first. In the last case the
+  // loop does not run; or the context's error when `ctx` ends first. An attempt is not sent when
+  // `ctx` has already ended (nothing of it reaches the library). Otherwise, in the last case the
   // library may still hold the request: the message stays valid for the caller, who releases
   // it as always, and it is freed once the library has completed it.
   base::Error SubmitMsg(const base::Context& ctx, const ClntReqMsg& req);

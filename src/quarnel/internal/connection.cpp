@@ -160,6 +160,16 @@ base::Error LazyConnection::slowInitialize() {
   return base::Error();
 }
 
+base::Result<Acquired> LazyConnection::AcquireLast() {
+  closing.store(true, std::memory_order_release);
+  mu.lock_shared();
+  if (!conn) {  // never opened, or closed
+    mu.unlock_shared();
+    return {Acquired{}, ErrConnectionClosed()};
+  }
+  return {Acquired{conn.get(), ReleaseFunc(this)}, base::Error()};
+}
+
 void LazyConnection::release() { mu.unlock_shared(); }
 
 void LazyConnection::Close(const base::Context& ctx) {

@@ -126,6 +126,11 @@ class LazyConnection {
   // share. Do not call while already holding a share of the same connection.
   base::Result<Acquired> Acquire();
 
+  // A read share of the connection if it is open (without opening it; ErrConnectionClosed()
+  // otherwise), and from now on every other Acquire fails at once as after Close: for the last
+  // work on a connection that is being given up. Close must follow the share's release.
+  base::Result<Acquired> AcquireLast();
+
   // Closes for good: from its start every new Acquire fails at once; it waits until every read
   // share has been released, then closes the connection, if one is open, with ctx
   // (Connection::Close). A second Close does nothing more.
