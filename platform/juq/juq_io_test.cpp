@@ -136,10 +136,13 @@ TEST(SectionTest, ASectionWaitsForLoopWorkAndExcludesIt) {
         auto* s = static_cast<Shared*>(a);
         s->job_started.Raise();
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (s->impl->gate().WritersWaiting() == 0 && std::chrono::steady_clock::now() < limit) {
+        // What the loop saw: a second look may fall between the section's counts as waiting and
+        // as sleeping.
+        bool waiting = false;
+        while (!(waiting = s->impl->gate().WritersWaiting() > 0) && std::chrono::steady_clock::now() < limit) {
           std::this_thread::yield();
         }
-        s->writer_was_waiting = s->impl->gate().WritersWaiting() > 0;
+        s->writer_was_waiting = waiting;
         if (s->in_section) s->section_seen_during_job = true;
         s->job_done.Raise();
       },

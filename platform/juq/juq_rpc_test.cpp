@@ -1,13 +1,17 @@
 // libjuq_rpc: requests over loopback TCP between a metadata-server client and a server
 // endpoint, error responses, reconnection, finalisation, framing limits, honest counts.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <juq/juq.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -42,6 +46,109 @@ bool EchoedBy(juq_msg* req) {
 
 void PutWord(juq_msg* msg, uint32_t w) { memcpy(reinterpret_cast<char*>(juq_msg_head(msg)) + 24, &w, 4); }
 
+// The libraries' sockets are non-blocking: which loop thread sends when is the scheduler's
+// choice. This program's `send` comes before the C library's, so that a test can hold a loop
+// thread inside a send, or make a socket look full, at the moment it chooses. Unarmed, or for
+// other messages, it passes the call on. A send acted on is one whose bytes start with a header
+// of the armed type.
+class Sends {
+ public:
+  using Fn = ssize_t (*)(int, const void*, size_t, int);
+
+  // The next send of a message of `type` holds its thread before it sends.
+  void HoldNext(uint32_t type) { hold_type_ = type; }
+  // Sends of a message of `type` fail as on a full socket.
+  void LookFull(uint32_t type) { full_type_ = type; }
+  // Until `n` such sends have failed; false after the failure bound.
+  bool WaitFull(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return full_sends_ >= n; });
+  }
+  // The next of those holds its thread once it has failed.
+  void HoldWhenFull() {
+    std::lock_guard lock(mu_);
+    hold_when_full_ = true;
+  }
+  // A thread holds.
+  juq_harness::Event held;
+  // Lets the held thread go on; the socket no longer looks full.
+  void Release() {
+    full_type_ = 0;
+    release_.Raise();
+  }
+  // Disarms and releases, for the next test.
+  void Reset() {
+    hold_type_ = 0;
+    Release();
+    std::lock_guard lock(mu_);
+    hold_when_full_ = false;
+    full_sends_ = 0;
+  }
+
+  ssize_t Send(int fd, const void* buf, size_t len, int flags, Fn next) {
+    juq_rpc_hdr hdr{};
+    if (len >= sizeof(hdr)) memcpy(&hdr, buf, sizeof(hdr));
+    if (hdr.type != 0) {
+      uint32_t hold = hold_type_.load();
+      if (hold == hdr.type && hold_type_.compare_exchange_strong(hold, 0)) Hold();
+      if (full_type_.load() == hdr.type) {
+        bool hold = false;
+        {
+          std::lock_guard lock(mu_);
+          ++full_sends_;
+          std::swap(hold, hold_when_full_);
+        }
+        cv_.notify_all();
+        if (hold) Hold();
+        errno = EAGAIN;
+        return -1;
+      }
+    }
+    return next(fd, buf, len, flags);
+  }
+
+ private:
+  void Hold() {
+    release_.Reset();
+    held.Raise();
+    release_.Wait();
+  }
+
+  std::atomic<uint32_t> hold_type_{0};
+  std::atomic<uint32_t> full_type_{0};
+  juq_harness::Event release_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int full_sends_ = 0;  // guarded by mu_
+  bool hold_when_full_ = false;  // guarded by mu_
+};
+
+Sends sends;
+
+// Arms `sends` for one test; disarmed and released when it ends, however it ends.
+struct SendsArmed {
+  SendsArmed() { sends.held.Reset(); }
+  ~SendsArmed() { sends.Reset(); }
+};
+
+// Posts a job that does nothing: a loop thread asleep while the other is at work wakes for it,
+// and takes the socket events that came meanwhile.
+void WakeALoopThread(juq_process* proc) { juq_call_in_job(proc, [](void*) {}, nullptr); }
+
+// The bytes a peer sends, up to `want` of them; fewer when none come for a few seconds.
+std::string ReadUpTo(int fd, size_t want) {
+  std::string got;
+  char buf[4096];
+  while (got.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) break;
+    ssize_t n = recv(fd, buf, std::min(sizeof(buf), want - got.size()), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
 // A plain TCP socket speaking the framing by hand.
 int RawConnect(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -50,6 +157,23 @@ int RawConnect(uint16_t port) {
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  return fd;
+}
+
+// A plain TCP socket listening on a loopback port of the system's choice, put in *port; -1 on
+// failure.
+int RawListen(uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t sl = sizeof(sa);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sl) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(sa.sin_port);
   return fd;
 }
 
@@ -70,6 +194,15 @@ std::string ReadToClose(int fd) {
     got.append(buf, static_cast<size_t>(n));
   }
 }
+
+}  // namespace
+
+extern "C" ssize_t send(int fd, const void* buf, size_t len, int flags) {
+  static const Sends::Fn next = reinterpret_cast<Sends::Fn>(dlsym(RTLD_NEXT, "send"));
+  return sends.Send(fd, buf, len, flags, next);
+}
+
+namespace {
 
 class RpcTest : public ::testing::Test {
  protected:
@@ -288,8 +421,11 @@ class LogLines {
     Clear();
     __juq_log_level = 7;
     juq_set_log_handler([](uint8_t, const char* text, int32_t len) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(text, static_cast<size_t>(len));
+      {
+        std::lock_guard lock(mu_);
+        lines_.emplace_back(text, static_cast<size_t>(len));
+      }
+      cv_.notify_all();
     });
   }
   ~LogLines() {
@@ -303,6 +439,11 @@ class LogLines {
     got.swap(lines_);
     return got;
   }
+  // Until a line not yet taken holds `part`; false after the failure bound.
+  bool WaitFor(const std::string& part) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return Count(lines_, part) > 0; });
+  }
   static int Count(const std::vector<std::string>& lines, const std::string& part) {
     int n = 0;
     for (const auto& l : lines) n += l.find(part) != std::string::npos ? 1 : 0;
@@ -315,6 +456,7 @@ class LogLines {
     lines_.clear();
   }
   static inline std::mutex mu_;
+  static inline std::condition_variable cv_;
   static inline std::vector<std::string> lines_;
   const int saved_level_;
 };
@@ -371,6 +513,104 @@ TEST_F(RpcTest, ConnectionTroubleIsLoggedOncePerChangeOfState) {
   for (int i = 0; i < 3; ++i) (void)client.Call(msg);
   EXPECT_EQ(LogLines::Count(log.Take(), "no server of 1 reachable"), 1);
   client.Release(msg);
+}
+
+// A loop thread sends outside the connection's lock when the socket closes; the request that
+// failed with it is submitted again and waits for a new connection, made while that send is
+// still out. The new connection's bytes go out once the send is back, not with a later request.
+TEST_F(RpcTest, ARequestForANewConnectionIsSentAfterASendOnTheOldOne) {
+  LogLines log;  // first: it outlives the loop threads, which log until they end
+  Cluster cluster;
+  ASSERT_NO_FATAL_FAILURE(OpenCluster(cluster));
+  auto& [map, server, client] = cluster;
+  Server next;
+  ASSERT_TRUE(next.Start());
+  constexpr uint32_t kType = 577;
+  juq_msg* msg = client.Alloc(kType, 64);
+  ASSERT_EQ(client.Call(msg), 0u);
+  mds_client_set_response_timeout(client.client(), 5000);  // a request left unsent fails
+  SendsArmed armed;
+
+  sends.HoldNext(kType);
+  Event first;
+  client.Submit(msg, &first);
+  ASSERT_TRUE(sends.held.Wait());  // in its send, outside the lock, after its job
+  server.Stop();
+  map.Servers("c1", {next.port()});
+  WakeALoopThread(client.proc());
+  ASSERT_TRUE(first.Wait());
+  EXPECT_EQ(Code(msg), 9u);
+  Event second;
+  client.Submit(msg, &second);
+  // Logged by the connect edge under the connection's lock, where it also queues the request.
+  ASSERT_TRUE(log.WaitFor("connected to 127.0.0.1:" + std::to_string(next.port())));
+  sends.Release();
+  ASSERT_TRUE(second.Wait());
+  EXPECT_EQ(Code(msg), 0u);
+  EXPECT_TRUE(EchoedBy(msg));
+  EXPECT_EQ(next.requests(), 1);
+  client.Release(msg);
+}
+
+// A send outside the connection's lock finds the socket full; while it is out, the other loop
+// thread takes an event that reports the socket writable, and leaves the bytes to the sender.
+// The sender, back, sends them: an idle connection gets no other event.
+TEST_F(RpcTest, AWritableEdgeDuringASendOutsideTheLockIsNotLost) {
+  LogLines log;  // first: it outlives the loop threads, which log until they end
+  uint16_t port = 0;
+  int lfd = RawListen(&port);  // a server by hand: the test says when bytes come
+  ASSERT_GE(lfd, 0);
+  ClusterMap map;
+  map.Servers("c1", {port});
+  Client client;
+  ASSERT_EQ(client.Open("c1"), 0);
+  // Answers each request in `got` with an empty response.
+  auto answer = [](int fd, const std::string& got) {
+    juq_rpc_hdr h;
+    for (size_t off = 0; off + sizeof(h) <= got.size(); off += JUQ_RPC_HDR_SIZE) {
+      memcpy(&h, got.data() + off, sizeof(h));
+      ASSERT_EQ(h.len, JUQ_RPC_HDR_SIZE);
+      h.type = JUQ_RPC_TYPE_EMPTY;
+      ASSERT_EQ(write(fd, &h, sizeof(h)), static_cast<ssize_t>(sizeof(h)));
+    }
+  };
+  constexpr uint32_t kType = 578;
+  constexpr uint32_t kSize = 24;
+  juq_msg* msgs[] = {client.Alloc(kType, kSize), client.Alloc(kType, kSize), client.Alloc(kType, kSize)};
+  Event done[3];
+  client.Submit(msgs[0], &done[0]);
+  int fd = accept(lfd, nullptr, nullptr);
+  answer(fd, ReadUpTo(fd, kSize));
+  ASSERT_TRUE(done[0].Wait());
+  ASSERT_EQ(Code(msgs[0]), 0u);
+  SendsArmed armed;
+
+  // Left in the library by the send after its job, then by the send of the writable edge that
+  // asking for one brings: the connection wants writable edges, and none is due.
+  sends.LookFull(kType);
+  client.Submit(msgs[1], &done[1]);
+  ASSERT_TRUE(sends.WaitFull(2));
+  sends.HoldWhenFull();
+  client.Submit(msgs[2], &done[2]);
+  ASSERT_TRUE(sends.held.Wait());  // found the socket full, outside the lock, after its job
+  // A frame no request waits for: its event, which reports the socket writable as well, goes to
+  // the other loop thread while the sender is out.
+  const std::string stray = Frame(JUQ_RPC_HDR_SIZE, JUQ_RPC_TYPE_EMPTY, 1u << 30, JUQ_RPC_HDR_SIZE);
+  ASSERT_EQ(write(fd, stray.data(), stray.size()), static_cast<ssize_t>(stray.size()));
+  WakeALoopThread(client.proc());
+  ASSERT_TRUE(log.WaitFor("which is not pending"));
+  sends.Release();
+  const std::string got = ReadUpTo(fd, 2 * kSize);
+  EXPECT_EQ(got.size(), 2 * kSize) << "requests left in the library";
+  answer(fd, got);
+  if (got.size() < 2 * kSize) shutdown(fd, SHUT_RDWR);  // the requests complete with 9
+  for (int i = 1; i < 3; ++i) {
+    ASSERT_TRUE(done[i].Wait());
+    EXPECT_EQ(Code(msgs[i]), got.size() == 2 * kSize ? 0u : 9u);
+  }
+  for (juq_msg* m : msgs) client.Release(m);
+  close(fd);
+  close(lfd);
 }
 
 TEST_F(RpcTest, FinalisingTheClientCompletesPendingRequests) {
@@ -505,16 +745,11 @@ TEST_F(RpcTest, RequestsOfOneConnectionReachTheHookInOrder) {
 
 TEST_F(RpcTest, ABadFrameFromTheServerFailsTheRequestWithAResubmittableCode) {
   // A hand-made server that answers every request with one broken frame.
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  ASSERT_EQ(listen(lfd, 4), 0);
-  socklen_t sl = sizeof(sa);
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &sl);
+  uint16_t port = 0;
+  int lfd = RawListen(&port);
+  ASSERT_GE(lfd, 0);
   ClusterMap map;
-  map.Servers("c1", {ntohs(sa.sin_port)}, 1024);
+  map.Servers("c1", {port}, 1024);
   std::thread fake([lfd] {
     for (uint32_t len : {8u, 2000u}) {
       int fd = accept(lfd, nullptr, nullptr);

@@ -258,7 +258,7 @@ void Conn::CloseSocketLocked() {
   if (fd_ >= 0) {
     proc_->Unregister(reg_id_, fd_);
     // A send in progress still uses the socket: its thread closes it, so that the number is not
-    // reused meanwhile.
+    // reused meanwhile (and that thread tells its socket from a new one by the number).
     if (sending_) {
       close_after_send_.push_back(fd_);
     } else {
@@ -649,11 +649,21 @@ void Conn::OnWorkEnd() {
   RunDeferredAsLoopWork(d);
 }
 
+// One thread at a time sends outside the lock (sending_), whatever socket is current: it alone
+// uses sending_buf_, and what others queue meanwhile waits for it, so it must leave nothing
+// behind when it stops. While it is out, others leave it their bytes: a submission's, those of a
+// socket made after its own closed under it, and the sends of events that found it out
+// (FlushLocked notes them in flush_missed_). Back under the lock, it goes on with the socket that
+// is current then, and stops only when nothing is left to send, or when the socket is full and no
+// event came while it was out: the writable edge that a full socket owes then comes later, to a
+// thread that flushes. An event that came while it was out may have been that very edge (they are
+// edge-triggered: there will be no other), so it sends again.
 void Conn::SendOutsideLock(std::unique_lock<std::mutex>& lock, Deferred& d) {
   if (sending_) return;  // that thread sends these bytes as well before it stops
   sending_ = true;
   while (fd_ >= 0 && !connecting_ && out_off_ < out_.size()) {
     const int fd = fd_;
+    flush_missed_ = false;  // what an event left so far goes out with this send
     sending_buf_.swap(out_);
     size_t off = out_off_;
     out_.clear();
@@ -661,9 +671,11 @@ void Conn::SendOutsideLock(std::unique_lock<std::mutex>& lock, Deferred& d) {
     lock.unlock();
     const int err = SendFrom(fd, sending_buf_.data(), sending_buf_.size(), &off);
     lock.lock();
-    if (fd != fd_) {  // closed meanwhile: what was not sent goes with the connection
+    if (fd != fd_) {
+      // Closed meanwhile: what was not sent went with the connection. A socket made since may
+      // have bytes queued: the loop goes on with them.
       sending_buf_.clear();
-      break;
+      continue;
     }
     if (off < sending_buf_.size()) {
       // What is left goes first, before what was queued meanwhile.
@@ -674,19 +686,25 @@ void Conn::SendOutsideLock(std::unique_lock<std::mutex>& lock, Deferred& d) {
       if (err != EAGAIN && err != EWOULDBLOCK) {
         sending_ = false;  // so that the socket is closed at once
         ConnectionLostLocked(9, strerror(err), d);
+        break;
       }
-      break;  // full: the next writable edge resumes
+      if (!flush_missed_) break;  // full: the next writable edge resumes
+    } else {
+      sending_buf_.clear();
     }
-    sending_buf_.clear();
   }
   sending_ = false;
+  flush_missed_ = false;
   for (int fd : close_after_send_) close(fd);
   close_after_send_.clear();
   UpdateInterestLocked();
 }
 
 void Conn::FlushLocked(Deferred& d) {
-  if (sending_) return;  // the thread that sends outside the lock sends these bytes too
+  if (sending_) {  // the thread that sends outside the lock sends these bytes too
+    flush_missed_ = true;
+    return;
+  }
   const int err = SendFrom(fd_, out_.data(), out_.size(), &out_off_);
   if (err != 0 && err != EAGAIN && err != EWOULDBLOCK) {  // full: the next writable edge resumes
     ConnectionLostLocked(9, strerror(err), d);

@@ -172,8 +172,12 @@ class Conn final : public IoHandler, public std::enable_shared_from_this<Conn> {
   std::string out_;  // guarded by mu_: bytes not yet written
   size_t out_off_ = 0;  // guarded by mu_
   // Guarded by mu_: a thread sends outside the lock (SendOutsideLock); it sends what comes
-  // meanwhile too, so nobody else writes, and a socket closed meanwhile is closed by it.
+  // meanwhile too, a new socket's bytes included, so nobody else writes, and a socket closed
+  // meanwhile is closed by it.
   bool sending_ = false;
+  // Guarded by mu_: a flush found that thread out and left it the send (FlushLocked): it sends
+  // again, although its socket was full, since the event may have been the writable edge.
+  bool flush_missed_ = false;
   std::vector<int> close_after_send_;  // guarded by mu_
   std::string sending_buf_;  // the bytes being sent: only the sending thread touches it
   std::vector<char> in_;  // guarded by mu_: bytes read, not yet parsed

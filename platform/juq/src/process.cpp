@@ -114,7 +114,9 @@ void DrainFd(int fd) {
 // ---- Gate ---------------------------------------------------------------------------------
 
 bool Gate::TryEnter(int side, bool waiting) {
-  uint64_t s = state_.load(std::memory_order_acquire);
+  // Sequentially consistent, not merely acquire: a sleeper's look at the state pairs with an
+  // exit's look at the sleepers (SleepUntilEntered). On x86 the two compile alike.
+  uint64_t s = state_.load(std::memory_order_seq_cst);
   const uint64_t change = waiting ? ActiveUnit(side) - WaitingUnit(side) : ActiveUnit(side);
   while (CanEnter(s, side)) {
     if (state_.compare_exchange_weak(s, s + change, std::memory_order_seq_cst)) return true;
@@ -216,12 +218,19 @@ void Gate::WakeSleepers(int side) {
 
 bool Gate::SleepUntilEntered(int side, bool waiting) {
   // The wake-up count is read, then the thread counts as sleeping, then it looks at the state
-  // (all sequentially consistent); an exit changes the state, then looks at the sleepers, then
-  // bumps the count and wakes. So either this thread sees the exit's state, or the exit sees it
+  // (TryEnter's load); an exit changes the state, then looks at the sleepers, then bumps the count
+  // and wakes. Each side writes one word, then reads the other's: only when all four steps are
+  // sequentially consistent do they fall in one order, in which the later of the two reads sees the
+  // other side's write. An acquire load of the state would not do: it may take the state as it was
+  // before this thread's count reached the exit (hardware that lets a load pass an earlier store
+  // does so) while the exit reads the sleepers as they were before, and then the thread sleeps and
+  // the exit wakes nobody. So either this thread sees the exit's state, or the exit sees it
   // sleeping and bumps the count, and the futex wait then returns at once. The pending mark is
-  // cleared before the look at the state: an exit that still finds it set (and wakes nobody)
-  // came before that look, which sees what the exit changed; one that set it since has bumped the
-  // count after this thread read it, so the futex wait returns at once.
+  // cleared before the look at the state, the same way round (this thread writes the mark, then
+  // reads the state; an exit writes the state, then reads and sets the mark): an exit that still
+  // finds it set (and wakes nobody) came before that look in the order, so the look sees what the
+  // exit changed; one that set it since has bumped the count after this thread read it, so the
+  // futex wait returns at once.
   std::atomic<uint32_t>& wakes = wakes_[side];
   const uint32_t seen = wakes.load(std::memory_order_seq_cst);
   sleepers_[side].fetch_add(1, std::memory_order_seq_cst);
