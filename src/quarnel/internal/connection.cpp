@@ -127,8 +127,12 @@ std::shared_ptr<LazyConnection> NewLazyConnection(std::string clusterName, base:
 
 base::Result<Acquired> LazyConnection::Acquire() {
   if (base::Error err = lazyInitialize()) return {Acquired{}, err};
+  return share();
+}
+
+base::Result<Acquired> LazyConnection::share() {
   mu.lock_shared();
-  if (!conn) {  // closed since the check
+  if (!conn) {  // never opened, or closed since the caller's check
     mu.unlock_shared();
     return {Acquired{}, ErrConnectionClosed()};
   }
@@ -162,12 +166,7 @@ base::Error LazyConnection::slowInitialize() {
 
 base::Result<Acquired> LazyConnection::AcquireLast() {
   closing.store(true, std::memory_order_release);
-  mu.lock_shared();
-  if (!conn) {  // never opened, or closed
-    mu.unlock_shared();
-    return {Acquired{}, ErrConnectionClosed()};
-  }
-  return {Acquired{conn.get(), ReleaseFunc(this)}, base::Error()};
+  return share();
 }
 
 void LazyConnection::release() { mu.unlock_shared(); }

@@ -144,6 +144,8 @@ class LazyConnection {
 
   base::Error lazyInitialize();
   base::Error slowInitialize();
+  // A read share of the open connection; ErrConnectionClosed() when none is open.
+  base::Result<Acquired> share();
   void release();
 
   std::atomic<uint32_t> state{kNotOpen};  // written only under the exclusive lock of mu
