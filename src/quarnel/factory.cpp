@@ -80,19 +80,31 @@ server::Cluster factory::MakeCluster(const std::string& name) {
   auto [cluster_ctx, cancel] = base::WithCancel(base::Context::Background());
   base::LoggerPtr cluster_logger = logger->WithName("quarnel")->WithValues({{"cluster", name}});
   std::shared_ptr<internal::LazyConnection> conn = internal::NewLazyConnection(name, cluster_logger);
-  std::shared_ptr<heartbeatService> hb =
-      newHeartbeatService(conn, internal::JournalKey(), cluster_logger);
   callLimit bound(cluster_ctx, callBound);
 
   server::Cluster record;
-  auto down = std::make_shared<shutdown>(cancel, conn, hb, later_);
+  std::shared_ptr<heartbeatService> hb;
+  std::shared_ptr<shutdown> down;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    // Records already shut down are of no more use here.
+    // Records already shut down are of no more use here, nor names that nothing holds.
     std::erase_if(made_, [](const std::weak_ptr<shutdown>& w) {
       auto s = w.lock();
       return !s || s->done();
     });
+    std::erase_if(ends_, [](const auto& entry) { return entry.second.expired(); });
+    std::shared_ptr<inFlight> ends = ends_[name].lock();
+    if (!ends) {
+      ends_[name] = ends = std::make_shared<inFlight>();
+    } else {
+      // A record of this name that still runs (the server replaces it once the new one is
+      // published) counts as an end in flight until its shutdown has taken its own count.
+      for (const auto& w : made_) {
+        if (auto s = w.lock(); s && s->clusterName() == name) s->holdUntilDone(ends->Hold());
+      }
+    }
+    hb = newHeartbeatService(conn, internal::JournalKey(), cluster_logger, kJournalDeleteBound, std::move(ends));
+    down = std::make_shared<shutdown>(cancel, conn, hb, later_);
     made_.push_back(down);
   }
   record.shutdownable = down;
@@ -138,8 +150,18 @@ void shutdown::Shutdown(const base::Context& ctx) {
         c->Close(until);
       });
     }
-    done_.store(true);
+    std::vector<std::shared_ptr<const void>> holds;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_.store(true);
+      holds.swap(holds_);
+    }
   });
+}
+
+void shutdown::holdUntilDone(std::shared_ptr<const void> hold) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!done_.load()) holds_.push_back(std::move(hold));
 }
 
 laterEnds::laterEnds() { std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background()); }

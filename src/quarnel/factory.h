@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +65,7 @@ class factory;
 std::shared_ptr<factory> NewFactory(base::LoggerPtr logger);
 
 class shutdown;
+class inFlight;
 
 class factory final : public server::ClusterFactory {
  public:
@@ -90,6 +92,10 @@ class factory final : public server::ClusterFactory {
   const std::shared_ptr<laterEnds> later_ = std::make_shared<laterEnds>();
   std::mutex mu_;
   std::vector<std::weak_ptr<shutdown>> made_;  // guarded by mu_
+  // Per cluster name, shared by the heartbeat objects of every record made for it: a record made
+  // after a removal waits for what the earlier records still do at the server. An entry lives
+  // while a record or the end of a shutdown holds it. Guarded by mu_.
+  std::map<std::string, std::weak_ptr<inFlight>> ends_;
 };
 
 class heartbeatService;
@@ -114,9 +120,17 @@ class shutdown final : public server::Shutdownable {
   // Whether a Shutdown has finished.
   bool done() const { return done_.load(); }
 
+  const std::string& clusterName() const { return conn->ClusterName(); }
+
+  // Keeps `hold` until a Shutdown has finished (drops it at once when one has): a record made
+  // for the same cluster while this one still runs waits for this one's end.
+  void holdUntilDone(std::shared_ptr<const void> hold);
+
  private:
   std::once_flag once_;
   std::atomic<bool> done_{false};
+  std::mutex mu_;
+  std::vector<std::shared_ptr<const void>> holds_;  // guarded by mu_; empty once done
   const base::CancelFunc cancel;
   const std::shared_ptr<internal::LazyConnection> conn;
   const std::shared_ptr<heartbeatService> hb;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -180,8 +181,10 @@ class JournalLifecycleTest : public FactoryTest {
   void RestartServer() { StartServer(address_); }
 
   // A cluster's record with its Heartbeat.Service object, whose Start waits at most start_bound.
-  server::Cluster& MakeRecord() {
-    records.push_back(f->MakeCluster("life"));
+  // Another name than "life" is another cluster served by the same server.
+  server::Cluster& MakeRecord(const std::string& name = "life") {
+    if (name != "life") std::filesystem::copy_file(map.dir() + "/life", map.dir() + "/" + name);
+    records.push_back(f->MakeCluster(name));
     objects.push_back(
         std::make_shared<server::HeartbeatServiceObject>(records.back().heartbeat_service, log.logger, start_bound));
     return records.back();
@@ -205,6 +208,12 @@ class JournalLifecycleTest : public FactoryTest {
       std::this_thread::sleep_for(10ms);
     }
     return true;
+  }
+  // A heartbeat of client c1, then Start on the record: the journal is stored with it.
+  void StartAndStoreOneClient(server::Cluster& record) {
+    sim().Put("/ha/client/h/c1/heartbeat", "alive", 0ms);
+    ASSERT_FALSE(Start(record));
+    ASSERT_TRUE(Stored());
   }
   // Makes the next store wait `delay` at the server, puts a heartbeat of `client` and waits until
   // the journal service's store of it has reached the server.
@@ -287,7 +296,7 @@ TEST_F(JournalLifecycleTest, RemovalWithAnUnreachableServerEndsWithinTheBound) {
 
 TEST_F(JournalLifecycleTest, ExitShutsUnreachableClustersDownSideBySide) {
   sim().Put("/ha/client/h/c/heartbeat", "alive", 0ms);
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(Start(MakeRecord()));
+  for (const char* name : {"life", "life-2", "life-3"}) ASSERT_FALSE(Start(MakeRecord(name)));
   StopServer();
   const auto start = std::chrono::steady_clock::now();
   f->ShutdownClusters(base::Context::Background());
@@ -441,10 +450,8 @@ TEST_F(JournalLifecycleTest, StoreHeldAtTheServerThenRemovalLeavesNoKey) {
 // delete goes to the server only once the store has landed, with the connection kept for it
 // meanwhile.
 TEST_F(JournalLifecycleTest, RemovalDeletesTheKeyOnceAStoreHeldPastItsBoundHasLanded) {
-  sim().Put("/ha/client/h/c1/heartbeat", "alive", 0ms);
   server::Cluster& record = MakeRecord();
-  ASSERT_FALSE(Start(record));
-  ASSERT_TRUE(Stored());
+  ASSERT_NO_FATAL_FAILURE(StartAndStoreOneClient(record));
   // When each change of the journal key landed.
   std::mutex mu;
   std::map<uint64_t, std::chrono::steady_clock::time_point> landed;
@@ -472,6 +479,57 @@ TEST_F(JournalLifecycleTest, RemovalDeletesTheKeyOnceAStoreHeldPastItsBoundHasLa
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_LT(landed[changes[1].generation] - landed[changes[0].generation], 1s);
   for (const auto& line : ErrorLines()) EXPECT_NE(line, "failed to delete stored journal");
+}
+
+// The cluster removed while a store is held at the server past the removal's bound, and made
+// again at once: the new record's Start loads only once the earlier record's held store and the
+// key's delete after it are over, so that neither undoes the new journal.
+TEST_F(JournalLifecycleTest, AClusterMadeAgainKeepsItsJournalWhenTheEarlierHeldStoreLands) {
+  start_bound = 10s;
+  server::Cluster& first = MakeRecord();
+  ASSERT_NO_FATAL_FAILURE(StartAndStoreOneClient(first));
+  const uint64_t from = sim().Generation();
+  constexpr auto kHeld = 6s;
+  ASSERT_TRUE(StoreHeldAtTheServer(kHeld, "c2"));
+  const auto lands = std::chrono::steady_clock::now() + kHeld;  // at the latest
+  EXPECT_LT(Remove(first, 8s), 5s);
+
+  server::Cluster& again = MakeRecord();
+  ASSERT_FALSE(Start(again));
+  sim().Put("/ha/client/h/c3/heartbeat", "alive", 0ms);
+  ASSERT_TRUE(StoredWith("c3"));
+  // Long enough for anything of the earlier record to have landed.
+  std::this_thread::sleep_until(lands + 2s);
+
+  std::vector<std::string> changes = StoredJournals(from);
+  ASSERT_GE(changes.size(), 3u);
+  EXPECT_NE(changes[0].find("c2"), std::string::npos) << "the held store: " << changes[0];
+  EXPECT_EQ(changes[1], "") << "the earlier record's delete";
+  const std::string stored = Stored().value_or("<absent>");
+  for (const char* client : {"c1", "c2", "c3"}) {
+    EXPECT_NE(stored.find(client), std::string::npos) << client << " in " << stored;
+  }
+  auto journal = again.heartbeat_client->LoadJournal();
+  ASSERT_FALSE(journal.err) << journal.err.Text();
+  ASSERT_EQ(journal.value.records.count("h"), 1u);
+  EXPECT_EQ(journal.value.records.at("h").size(), 3u);
+  for (const auto& line : ErrorLines()) EXPECT_NE(line, "failed to delete stored journal");
+}
+
+// The record made again while the earlier one still runs (the server ends that one only once the
+// new one is published): a Start on the new record waits for the earlier record's end.
+TEST_F(JournalLifecycleTest, ARecordMadeWhileTheEarlierStillRunsStartsAfterItsEnd) {
+  start_bound = 10s;
+  server::Cluster& first = MakeRecord();
+  ASSERT_NO_FATAL_FAILURE(StartAndStoreOneClient(first));
+  server::Cluster& again = MakeRecord();
+  auto started = std::async(std::launch::async, [&] { return Start(again); });
+  // However long it is given, it does not load the journal that the earlier record is about to
+  // delete.
+  EXPECT_EQ(started.wait_for(300ms), std::future_status::timeout);
+  Remove(first, 6s);
+  ASSERT_FALSE(started.get());
+  EXPECT_TRUE(StoredWith("c1")) << "the new journal, stored after the earlier one's delete";
 }
 
 }  // namespace

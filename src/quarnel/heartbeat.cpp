@@ -124,22 +124,25 @@ void heartbeatWatcher::deliver(const base::Context& ctx, kvstore::WatchResponse 
 // ---- heartbeatService ------------------------------------------------------------------------
 
 heartbeatService::heartbeatService(Token, std::shared_ptr<internal::LazyConnection> conn, std::string journal_key,
-                                   base::LoggerPtr logger, std::chrono::steady_clock::duration delete_bound)
+                                   base::LoggerPtr logger, std::chrono::steady_clock::duration delete_bound,
+                                   std::shared_ptr<inFlight> ends)
     : conn_(std::move(conn)),
       journal_key_(std::move(journal_key)),
       logger_(std::move(logger)),
-      delete_bound_(delete_bound) {
+      delete_bound_(delete_bound),
+      ends_(ends ? std::move(ends) : std::make_shared<inFlight>()) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
 }
 
 std::shared_ptr<heartbeatService> newHeartbeatService(std::shared_ptr<internal::LazyConnection> conn,
                                                       std::string journal_key, base::LoggerPtr logger,
-                                                      std::chrono::steady_clock::duration delete_bound) {
+                                                      std::chrono::steady_clock::duration delete_bound,
+                                                      std::shared_ptr<inFlight> ends) {
   return std::make_shared<heartbeatService>(heartbeatService::Token{}, std::move(conn), std::move(journal_key),
-                                            std::move(logger), delete_bound);
+                                            std::move(logger), delete_bound, std::move(ends));
 }
 
-std::shared_ptr<const void> heartbeatService::storesInFlight::Hold() {
+std::shared_ptr<const void> inFlight::Hold() {
   {
     std::lock_guard<std::mutex> lock(c_->mu);
     ++c_->held;
@@ -151,7 +154,7 @@ std::shared_ptr<const void> heartbeatService::storesInFlight::Hold() {
   });
 }
 
-bool heartbeatService::storesInFlight::Wait(const base::Context& ctx) {
+bool inFlight::Wait(const base::Context& ctx) {
   {
     std::lock_guard<std::mutex> lock(c_->mu);
     if (c_->held == 0) return true;
@@ -174,8 +177,13 @@ heartbeatService::~heartbeatService() {
 base::Result<journal::Instance> heartbeatService::Load(const base::Context& ctx) {
   internal::boundedContext wait(ctx_, ctx);
   // A store of an earlier journal service may still be on its way (its Stop gave it up): what is
-  // read must include it, and it must not land after this service's own stores.
-  if (!stores_.Wait(wait.ctx())) return {journal::Instance{}, wrapError(wait.ctx().Err())};
+  // read must include it, and it must not land after this service's own stores. Likewise, an
+  // earlier object of this cluster, removed while a store of its own was held at the server, may
+  // yet delete the key: this journal starts only once that delete is over, as if the removal had
+  // ended before the cluster came back.
+  if (!ends_->Wait(wait.ctx()) || !stores_.Wait(wait.ctx())) {
+    return {journal::Instance{}, wrapError(wait.ctx().Err())};
+  }
 
   auto acquired = conn_->Acquire();
   if (acquired.err) return {journal::Instance{}, wrapError(acquired.err)};
@@ -302,16 +310,19 @@ std::unique_ptr<heartbeatService::pendingDelete> heartbeatService::shutdown(cons
     auto [bounded, cancel] = base::WithTimeout(ctx, delete_bound_);
     const bool ended = stores_.Wait(bounded);
     if (stored_.load() != 0) {
+      // Counted before this returns, so that an object made for the cluster after its removal
+      // sees it.
+      std::shared_ptr<const void> end = ends_->Hold();
       if (ended) {
         auto acquired = conn_->Acquire();
         if (!acquired.err) {
           shareGuard share{std::move(acquired.value.release)};
-          deleteJournal(bounded, *acquired.value.conn);
+          deleteJournal(bounded, *acquired.value.conn, std::move(end));
         }
       } else {
         // The connection stays for the store and the delete after it; nobody else uses it.
-        auto last = conn_->AcquireLast();
-        if (!last.err) rest = std::make_unique<pendingDelete>(shared_from_this(), std::move(last.value));
+        conn_->RefuseAcquires();
+        rest = std::make_unique<pendingDelete>(shared_from_this(), std::move(end));
       }
     }
     cancel();
@@ -319,27 +330,29 @@ std::unique_ptr<heartbeatService::pendingDelete> heartbeatService::shutdown(cons
   return rest;
 }
 
-void heartbeatService::deleteJournal(const base::Context& ctx, internal::Connection& conn) {
-  auto deleted = kv(conn, logger_).Delete(ctx, journal_key_);
+void heartbeatService::deleteJournal(const base::Context& ctx, internal::Connection& conn,
+                                     std::shared_ptr<const void> end) {
+  auto deleted = kv(conn, logger_).Delete(ctx, journal_key_, {kvstore::WithRequestHold(std::move(end))});
   if (deleted.err && !juqerr::Is(deleted.err, juqerr::kNotFound)) {
     logger_->Error(wrapError(deleted.err), "failed to delete stored journal");
   }
 }
 
-heartbeatService::pendingDelete::pendingDelete(std::shared_ptr<heartbeatService> hb, internal::Acquired last)
-    : hb_(std::move(hb)), last_(std::move(last)) {}
-
-heartbeatService::pendingDelete::~pendingDelete() {
-  if (!finished_) last_.release();
-}
+heartbeatService::pendingDelete::pendingDelete(std::shared_ptr<heartbeatService> hb, std::shared_ptr<const void> end)
+    : hb_(std::move(hb)), end_(std::move(end)) {}
 
 void heartbeatService::pendingDelete::Finish(const base::Context& ctx) {
-  if (finished_) return;
-  finished_ = true;
-  shareGuard share{std::move(last_.release)};
+  if (!end_) return;
+  std::shared_ptr<const void> end = std::move(end_);
   auto [bounded, cancel] = base::WithTimeout(ctx, kStoreEndBound);
   if (hb_->stores_.Wait(bounded)) {
-    hb_->deleteJournal(bounded, *last_.conn);
+    // The share is taken and released here, on the thread that does the work: the connection
+    // is still open (only its owner closes it, after this) and refuses everybody else.
+    auto last = hb_->conn_->AcquireLast();
+    if (!last.err) {
+      shareGuard share{std::move(last.value.release)};
+      hb_->deleteJournal(bounded, *last.value.conn, std::move(end));
+    }
   } else {
     hb_->logger_->Error(base::NewError("a store of the journal is still on its way to the server"),
                         "failed to delete stored journal");

@@ -104,6 +104,25 @@ class heartbeatWatcher {
   std::atomic<bool> quiet_{false};
 };
 
+// A count of what may still be under way at a cluster's server: each share counts until its last
+// copy is dropped (a request message keeps one until the library is done with it, see
+// kvstore::WithRequestHold). Thread-safe.
+class inFlight {
+ public:
+  // A share (never null).
+  std::shared_ptr<const void> Hold();
+  // Waits until no share is held (true), or ctx ends (false).
+  bool Wait(const base::Context& ctx);
+
+ private:
+  struct counter {
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t held = 0;  // guarded by mu
+  };
+  const std::shared_ptr<counter> c_ = std::make_shared<counter>();
+};
+
 // The storage and observer of one cluster's heartbeat journal service.
 //
 // Thread-safety: every operation may be called from any thread. Each Watch starts a key-value
@@ -121,7 +140,9 @@ class heartbeatService final : public server::HeartbeatService,
   // stored value that does not decode fails with the decoding error, unconverted. It is read
   // only once every store sent before has ended at the server (answered or failed; a store
   // given up may still be on its way), so that it holds what they wrote and none of them can
-  // land after a later store. Every wait ends with ctx or the heartbeat context.
+  // land after a later store; and once the ends of earlier objects of the same cluster that went
+  // on after their removal (a held store, then the key's delete) are over, so that none of them
+  // can undo this object's journal. Every wait ends with ctx or the heartbeat context.
   base::Result<journal::Instance> Load(const base::Context& ctx) override;
   // Writes the journal under this host's journal key, giving up when ctx or the heartbeat context
   // ends. The journal counts as stored from the moment a write is sent: a write given up may
@@ -140,8 +161,10 @@ class heartbeatService final : public server::HeartbeatService,
   // delete_bound. When they have, deletes the journal key if this object sent the journal
   // (within the same bound; a failure other than code 8 is logged) and returns null. Otherwise
   // nothing is deleted yet (a delete that reached the server before a store would leave the key
-  // behind once the store lands): the returned rest of the shutdown holds the connection's last
-  // share, and every other Acquire fails from now on. Later calls do nothing and return null.
+  // behind once the store lands): the connection refuses every Acquire from now on, and the
+  // returned rest of the shutdown does the delete later, on a thread of its own. Until the
+  // delete has ended (the rest's included), the Load of a later object of the same cluster waits.
+  // Later calls do nothing and return null.
   std::unique_ptr<pendingDelete> shutdown(const base::Context& ctx);
 
   // Whether a store has been sent (tests).
@@ -154,36 +177,21 @@ class heartbeatService final : public server::HeartbeatService,
 
  public:
   heartbeatService(Token, std::shared_ptr<internal::LazyConnection> conn, std::string journal_key,
-                   base::LoggerPtr logger, std::chrono::steady_clock::duration delete_bound);
+                   base::LoggerPtr logger, std::chrono::steady_clock::duration delete_bound,
+                   std::shared_ptr<inFlight> ends);
 
  private:
   friend std::shared_ptr<heartbeatService> newHeartbeatService(std::shared_ptr<internal::LazyConnection>,
                                                                std::string, base::LoggerPtr,
-                                                               std::chrono::steady_clock::duration);
-
-  // The requests of the stores that may still reach the server: each store holds one share for
-  // as long as it runs, and each of its request messages one until the library is done with it.
-  class storesInFlight {
-   public:
-    // A share; the count goes down when the last copy is dropped.
-    std::shared_ptr<const void> Hold();
-    // Waits until no share is held (true), or ctx ends (false).
-    bool Wait(const base::Context& ctx);
-
-   private:
-    struct counter {
-      std::mutex mu;
-      std::condition_variable cv;
-      int64_t held = 0;  // guarded by mu
-    };
-    const std::shared_ptr<counter> c_ = std::make_shared<counter>();
-  };
+                                                               std::chrono::steady_clock::duration,
+                                                               std::shared_ptr<inFlight>);
 
   // Ends one watch: cancels its context and waits for its watcher's end.
   void stopWatch(uint64_t id);
   // Deletes this host's journal key under ctx on an acquired connection; logs a failure other
-  // than code 8 (nothing to delete).
-  void deleteJournal(const base::Context& ctx, internal::Connection& conn);
+  // than code 8 (nothing to delete). The delete's request keeps `end` (a share of ends_) until
+  // the library is done with it.
+  void deleteJournal(const base::Context& ctx, internal::Connection& conn, std::shared_ptr<const void> end);
   // Ends every watch registered now and waits for their watchers.
   void joinWatchers();
 
@@ -200,7 +208,13 @@ class heartbeatService final : public server::HeartbeatService,
   const std::chrono::steady_clock::duration delete_bound_;
   std::once_flag stop_;
   std::atomic<uint32_t> stored_{0};
-  storesInFlight stores_;
+  // The requests of this object's stores that may still reach the server: each store holds one
+  // share for as long as it runs, and each of its request messages one until the library is done
+  // with it.
+  inFlight stores_;
+  // Shared by every object of this cluster name: the key's deletes of those shut down, from the
+  // start of their shutdown until the library is done with the delete (or it was given up).
+  const std::shared_ptr<inFlight> ends_;
 
   std::mutex mu_;
   uint64_t next_watch_ = 0;                    // guarded by mu_
@@ -208,35 +222,37 @@ class heartbeatService final : public server::HeartbeatService,
 };
 
 // The rest of a heartbeat object's shutdown that a store still on its way to the server has
-// outlasted. It holds the cluster connection's last share until Finish (or its destruction).
+// outlasted. It counts among the cluster's ends in flight until Finish has returned (or it is
+// destroyed); the connection, which refuses every other Acquire, stays open for it until the
+// owner closes it after Finish.
 //
 // Thread-safety: one thread at a time.
 class heartbeatService::pendingDelete {
  public:
-  pendingDelete(std::shared_ptr<heartbeatService> hb, internal::Acquired last);
-  ~pendingDelete();
+  pendingDelete(std::shared_ptr<heartbeatService> hb, std::shared_ptr<const void> end);
   pendingDelete(const pendingDelete&) = delete;
   pendingDelete& operator=(const pendingDelete&) = delete;
 
   // Waits until every store of the object has ended at the server, at most kStoreEndBound and no
-  // longer than ctx, then deletes the journal key within what is left of that bound. When the
-  // wait ends first, nothing is sent and the failure is logged: a store may yet land and leave
-  // the key. Releases the connection's share. Only the first call does anything.
+  // longer than ctx, then deletes the journal key within what is left of that bound, on a read
+  // share of the connection taken and released on this thread. When the wait ends first, nothing
+  // is sent and the failure is logged: a store may yet land and leave the key. Only the first
+  // call does anything.
   void Finish(const base::Context& ctx);
 
  private:
   const std::shared_ptr<heartbeatService> hb_;
-  internal::Acquired last_;
-  bool finished_ = false;
+  std::shared_ptr<const void> end_;  // a share of the object's ends_ until Finish returns
 };
 
 // The heartbeat object of a cluster over its connection, keeping this host's journal under
 // journal_key (internal::MakeJournalKeyFor of the host identifier) and logging on the back-end
-// logger; delete_bound bounds the end of its shutdown (tests shorten it). Does no key-value
-// access.
+// logger; delete_bound bounds the end of its shutdown (tests shorten it). ends: shared by every
+// object made for the same cluster name, so that one made after a removal waits for the ends of
+// the objects before it (null: a count of its own). Does no key-value access.
 std::shared_ptr<heartbeatService> newHeartbeatService(
     std::shared_ptr<internal::LazyConnection> conn, std::string journal_key, base::LoggerPtr logger,
-    std::chrono::steady_clock::duration delete_bound = kJournalDeleteBound);
+    std::chrono::steady_clock::duration delete_bound = kJournalDeleteBound, std::shared_ptr<inFlight> ends = nullptr);
 
 // The journal reader behind GetJournal.
 //

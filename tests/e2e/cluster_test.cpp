@@ -508,6 +508,40 @@ TEST_F(ClusterTest, RemovalWithAFrozenServerDeletesTheKeyAfterTheHeldStore) {
   EXPECT_EQ(sim.Counter("delete"), 1u);
 }
 
+// A store held at the server past the removal's bound, the cluster's directory made again at
+// once and the journal started on it: the new journal is loaded only once the earlier one's held
+// store and its delete have ended at the server, so once they have the key holds the running
+// journal.
+TEST_F(ClusterTest, AClusterMadeAgainKeepsItsJournalPastTheEarlierHeldStore) {
+  Sim& sim = AddCluster("alpha");
+  constexpr auto kHeld = 7s;
+  ASSERT_NO_FATAL_FAILURE(StoreHeldAtTheServer(sim, kHeld));
+  const auto lands = std::chrono::steady_clock::now() + kHeld;  // at the latest
+  RemoveCluster("alpha");
+  ASSERT_EQ(mkdir((etc_ + "/clusters/alpha").c_str(), 0755), 0);
+  int want = ++announced_;
+  events_->ProcessUntil([&] { return events_->SignalCount() >= want; });
+
+  CallResult r = Call("alpha", kServiceIface, "Start");
+  ASSERT_TRUE(r.ok()) << r.error_name << " " << r.body;
+  ASSERT_TRUE(sim.ctl().Put("/ha/client/hostA/c3/heartbeat", "alive").ok());
+  std::this_thread::sleep_until(lands + 5s);
+
+  auto stored = sim.ctl().Get(kJournalKey);
+  ASSERT_TRUE(stored.ok());
+  ASSERT_TRUE(stored.value) << "the key is gone\n" << daemon_->Dump();
+  r = Call("alpha", kClientIface, "GetJournal");
+  ASSERT_TRUE(r.ok()) << r.error_name << " " << r.body;
+  ASSERT_EQ(r.strings.size(), 1u);
+  EXPECT_EQ(r.strings[0], stored.value->value);
+  auto journal = nlohmann::json::parse(r.strings[0]);
+  ASSERT_EQ(journal["records"]["hostA"].size(), 3u) << r.strings[0];
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(journal["records"]["hostA"][i]["client_id"], "c" + std::to_string(i + 1)) << r.strings[0];
+  }
+  EXPECT_EQ(CountLines("failed to delete stored journal"), 0u);
+}
+
 // Start against a server that holds every request 15 s (the load, the watch's first read and the
 // first store would take 45 s): a caller that waits for the reply as long as sd-bus does by
 // default (25 s) gets the service's own error at the call bound (20 s).

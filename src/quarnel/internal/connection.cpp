@@ -165,9 +165,11 @@ base::Error LazyConnection::slowInitialize() {
 }
 
 base::Result<Acquired> LazyConnection::AcquireLast() {
-  closing.store(true, std::memory_order_release);
+  RefuseAcquires();
   return share();
 }
+
+void LazyConnection::RefuseAcquires() { closing.store(true, std::memory_order_release); }
 
 void LazyConnection::release() { mu.unlock_shared(); }
 

@@ -131,6 +131,11 @@ class LazyConnection {
   // work on a connection that is being given up. Close must follow the share's release.
   base::Result<Acquired> AcquireLast();
 
+  // From now on every Acquire fails at once as after Close, while the connection stays open for
+  // AcquireLast: for a connection whose last work runs later, on another thread, which takes
+  // (and releases) its own share there. Close must follow.
+  void RefuseAcquires();
+
   // Closes for good: from its start every new Acquire fails at once; it waits until every read
   // share has been released, then closes the connection, if one is open, with ctx
   // (Connection::Close). A second Close does nothing more.

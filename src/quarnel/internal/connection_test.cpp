@@ -161,6 +161,34 @@ TEST_F(LazyConnectionTest, CloseWaitsForAHeldShareWhileNewAcquiresFailAtOnce) {
   EXPECT_EQ(opener.openings.load(), 1);
 }
 
+// The last work on a connection given up runs later, on a thread of its own: from the refusal on
+// every Acquire fails, while that thread takes and releases its own share of the still open
+// connection; an AcquireLast of a connection never opened fails.
+TEST_F(LazyConnectionTest, RefusedAcquiresLeaveTheConnectionToTheLastShare) {
+  CountingOpener opener;
+  auto lc = std::make_shared<LazyConnection>("alpha", opener.Fn());
+  auto first = lc->Acquire();
+  ASSERT_TRUE(first.ok()) << first.err.Text();
+  first.value.release();
+
+  lc->RefuseAcquires();
+  EXPECT_TRUE(lc->Acquire().err == ErrConnectionClosed());
+  std::thread later([&] {
+    auto last = lc->AcquireLast();
+    ASSERT_TRUE(last.ok()) << last.err.Text();
+    ExpectUsable(*last.value.conn);
+    last.value.release();
+  });
+  later.join();
+  lc->Close(base::Context::Background());
+  EXPECT_EQ(opener.openings.load(), 1);
+
+  LazyConnection never("alpha", opener.Fn());
+  never.RefuseAcquires();
+  EXPECT_TRUE(never.AcquireLast().err == ErrConnectionClosed());
+  EXPECT_EQ(opener.openings.load(), 1) << "nothing more was opened";
+}
+
 TEST_F(LazyConnectionTest, AfterCloseEveryOperationFailsAtOnce) {
   auto lc = NewLazyConnection("alpha");
   cluster c("alpha", lc, base::Discard());
