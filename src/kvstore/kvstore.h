@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +54,11 @@ inline constexpr Flag FlagDeleteOne = 16;   // request: a single-key Delete
 using ItemFlag = int64_t;
 inline constexpr ItemFlag ItemFlagExpired = 1;  // removed because its time to live ran out (with 4)
 inline constexpr ItemFlag ItemFlagDeleted = 4;  // the key was removed
+
+// The bytes of a single-item request besides its key and value: the message's head, RPC header
+// included, and the item's head (internal.h). A request of key k and value v is this plus k + v
+// bytes long.
+inline constexpr size_t kSingleItemRequestOverhead = 160;
 
 // ---------------------------------------------------------------------------------------------
 // Records.
