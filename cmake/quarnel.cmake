@@ -1,8 +1,12 @@
 # quarnel_test(<name> SOURCES <files...> LIBS <libs...> [LABELS <labels...>])
 #
 # One GoogleTest executable registered with CTest. Tests labelled "concurrency" are the ones
-# CI also runs under ThreadSanitizer; every test runs under AddressSanitizer+UBSan.
+# CI also runs under ThreadSanitizer; every test runs under AddressSanitizer+UBSan. Nothing
+# without BUILD_TESTING.
 function(quarnel_test name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -14,6 +18,8 @@ function(quarnel_test name)
 endfunction()
 
 # quarnel_bench(<name> SOURCES <files...> LIBS <libs...>)
+#
+# One Google Benchmark program; nothing without QUARNEL_BENCHMARKS (which needs BUILD_TESTING).
 function(quarnel_bench name)
   if(NOT QUARNEL_BENCHMARKS)
     return()
@@ -25,12 +31,12 @@ endfunction()
 
 # quarnel_fuzz(<name> SOURCES <files...> LIBS <libs...> CORPUS <dir>)
 #
-# One libFuzzer target (built only with -DQUARNEL_FUZZ=ON and clang: scripts/fuzz). CTest runs it
+# One libFuzzer target (built only with -DQUARNEL_FUZZ=ON, BUILD_TESTING and clang: scripts/fuzz). CTest runs it
 # with the label "fuzz" for QUARNEL_FUZZ_RUNS inputs, starting from the seed corpus in <dir> (which
 # stays untouched: new inputs go to a scratch directory). A crash fails the test and leaves its
 # input in the build directory; copy it into <dir> as a regression case.
 function(quarnel_fuzz name)
-  if(NOT QUARNEL_FUZZ)
+  if(NOT QUARNEL_FUZZ OR NOT BUILD_TESTING)
     return()
   endif()
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# install_test.sh <build-dir> <configured-prefix> — installs the build into scratch DESTDIRs, once
-# with the prefix the build was configured with and once with -DCMAKE_INSTALL_PREFIX=/usr (as a
-# packager does), and checks that the unit's ExecStart= names the installed binary, that the
-# unit and the D-Bus policy lie where systemd and the system bus read them (as their pkg-config
-# files say), that what Documentation= names is installed, that the unit allows the descriptors
-# of 1,000 connected clusters and restarts nothing that a restart cannot mend, and, where
-# systemd-analyze exists, that the unit verifies and its exposure stays at 5.0 or below.
+# install_test.sh <build-dir> <configured-prefix> <source-dir> — installs the build into scratch
+# DESTDIRs, once with the prefix the build was configured with and once with
+# -DCMAKE_INSTALL_PREFIX=/usr (as a packager does), and checks that the unit's ExecStart= names the
+# installed binary, that the unit and the D-Bus policy lie where systemd and the system bus read
+# them (as their pkg-config files say), that what Documentation= names is installed, that the unit
+# allows the descriptors of 1,000 connected clusters and restarts nothing that a restart cannot
+# mend, and, where systemd-analyze exists, that the unit verifies and its exposure stays at 5.0 or
+# below. Then it configures the sources with -DBUILD_TESTING=OFF, the test packages hidden from
+# CMake (configure only: a build would double the test's time), and checks that only the service
+# and the libraries it links would be compiled.
 set -euo pipefail
 build="$1"
 configured_prefix="$2"
+source_dir="$3"
 max_exposure=5.0
 # 1,000 connected clusters at 5 descriptors each, beside the 1,024 a service has by default.
 min_nofile=$((1000 * 5 + 1024))
@@ -86,6 +90,21 @@ DESTDIR="$scratch/default" cmake --install "$build" >/dev/null
 check_tree default "$scratch/default" "$configured_prefix"
 DESTDIR="$scratch/usr" cmake -DCMAKE_INSTALL_PREFIX=/usr -P "$build/cmake_install.cmake" >/dev/null
 check_tree usr "$scratch/usr" /usr
+
+echo "== BUILD_TESTING=OFF without the test packages"
+notest="$scratch/notest"
+generator="$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$build/CMakeCache.txt")"
+if ! out="$(cmake -S "$source_dir" -B "$notest" ${generator:+-G "$generator"} -DBUILD_TESTING=OFF \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_GMock=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON 2>&1)"; then
+  fail "BUILD_TESTING=OFF: configure failed: $out"
+else
+  compiled="$(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$notest/compile_commands.json")"
+  grep -qx "$source_dir/src/main.cpp" <<<"$compiled" || fail "BUILD_TESTING=OFF: the service is not built"
+  not_service="$(grep -v -e "^$source_dir/src/" -e "^$source_dir/platform/juq/src/" <<<"$compiled" || true)"
+  test_only="$(grep -E -e '_(test|bench|fuzz)\.cpp$' -e '/testing/' <<<"$compiled" || true)"
+  [ -z "$not_service$test_only" ] || fail "BUILD_TESTING=OFF compiles more than the service: $not_service $test_only"
+fi
 
 [ "$failures" -eq 0 ] || exit 1
 echo "install_test: ok"

@@ -59,6 +59,7 @@ inline constexpr size_t kItemKeySize = 40;
 inline constexpr size_t kItemValueOffset = 44;
 inline constexpr size_t kItemValueSize = 48;
 inline constexpr size_t kItemHeadSize = 56;  // where the key starts
+static_assert(kMsgHeadSize + kItemHeadSize == kSingleItemRequestOverhead);
 
 // Little-endian loads and stores at unaligned positions.
 inline uint32_t load32(const uint8_t* p) {

@@ -6,15 +6,16 @@
 // (Watch) are built on the single read and run their watches on threads of their own.
 //
 // Keys and values are byte strings (std::string holding arbitrary bytes). Keys and values given
-// to an operation are copied into the request; every key and value in a result is a fresh copy
-// owned by the caller.
+// to an operation are copied into the request. The records of a read's result (GetResponse, also
+// the Response of GetFullAndWatch) are fresh copies owned by the caller; the records of a watch's
+// batches are shared with the watch and are only to be read (see WatchResponse).
 //
 // Thread-safety: any number of operations may run on one Client at the same time, from any
-// thread. Results are plain values owned by the caller; the KV records of a watch batch are
-// shared with the watch's own state and must not be changed by the receiver.
+// thread. Results are plain values owned by the caller, but for the records of watch batches.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +54,11 @@ inline constexpr Flag FlagDeleteOne = 16;   // request: a single-key Delete
 using ItemFlag = int64_t;
 inline constexpr ItemFlag ItemFlagExpired = 1;  // removed because its time to live ran out (with 4)
 inline constexpr ItemFlag ItemFlagDeleted = 4;  // the key was removed
+
+// The bytes of a single-item request besides its key and value: the message's head, RPC header
+// included, and the item's head (internal.h). A request of key k and value v is this plus k + v
+// bytes long.
+inline constexpr size_t kSingleItemRequestOverhead = 160;
 
 // ---------------------------------------------------------------------------------------------
 // Records.
@@ -134,6 +140,15 @@ struct GetResponse {
 };
 
 // One batch of a watch.
+//
+// Its records are shared with the watch that sent it. The watch keeps the very records of a batch
+// of changes as its own state (GetResponse::follow stores the pointers, not copies) and reads them
+// again on its own thread while the receiver may still hold the batch: when it merges later
+// changes, and when, after the store's history has moved past it, it reads everything again and
+// compares that with its state (a resync; the batch of a resync carries copies). Receivers only
+// read a batch's records, from any thread; one that needs a changed record changes a copy
+// (KV::copy). A record changed in place races the watch's thread and can make a later resync
+// report changes that never happened, or miss some.
 struct WatchResponse {
   uint64_t StorageGeneration = 0;
   std::vector<std::shared_ptr<KV>> KVs;

@@ -7,6 +7,7 @@
 #include "quarnel/cluster.h"
 #include "quarnel/errors.h"
 #include "quarnel/internal/bounded.h"
+#include "quarnel/internal/host.h"
 #include "quarnel/internal/stored_journal.h"
 
 namespace qdbus::quarnel {
@@ -18,9 +19,6 @@ struct shareGuard {
   internal::ReleaseFunc release;
   ~shareGuard() { release(); }
 };
-
-// Where every host keeps its journal: the prefix of every journal key.
-constexpr const char* kJournalPrefix = "/io.corvane.Quarnel1/Heartbeat/";
 
 // The heartbeat states of the items whose keys are heartbeat keys, in the items' order, each with
 // the status its flags give.
@@ -376,7 +374,7 @@ base::Result<journal::Instance> heartbeatClient::LoadJournal() {
   if (acquired.err) return {journal::Instance{}, wrapError(acquired.err)};
   shareGuard share{std::move(acquired.value.release)};
 
-  auto got = kv(*acquired.value.conn, logger_).GetFull(ctx_, kJournalPrefix, {kvstore::WithPrefix()});
+  auto got = kv(*acquired.value.conn, logger_).GetFull(ctx_, std::string(internal::kJournalKeyPrefix), {kvstore::WithPrefix()});
   if (got.err) return {journal::Instance{}, wrapError(got.err)};
 
   heartbeat::runtime::Journal merged = heartbeat::runtime::NewJournal();

@@ -26,6 +26,7 @@
 #include "juq_io/juqerr/error.h"
 #include "quarnel/internal/connection.h"
 #include "quarnel/internal/host.h"
+#include "quarnel/internal/stored_journal.h"
 #include "server/servererror.h"
 #include "juq_server.h"
 
@@ -428,6 +429,39 @@ TEST_F(HeartbeatTest, LoadJournalMergesEveryHostsJournal) {
   server->service().InjectFault(mdssim::OpKind::GetRange, {mdssim::Fault::Type::Error, juqerr::kMalformed});
   auto failed = client->LoadJournal();
   ASSERT_NE(failed.err.As<servererror::QuarnelError>(), nullptr) << failed.err.Text();
+}
+
+// The longest host identifier leaves room for a journal as long as its own key: the store, the
+// load, the read of every journal and the delete each fit one message of a cluster at the
+// library's default maximum message size. A journal one byte longer no longer fits the store's
+// request.
+TEST_F(HeartbeatTest, JournalKeyAtTheLimitLeavesRoomForAJournalAsLong) {
+  const std::string key = internal::MakeJournalKeyFor(std::string(internal::kMaxHostIdSize, 'h'));
+  ASSERT_EQ(key.size(), internal::kMaxJournalKeySize);
+  journal::Instance instance = journal::New();
+  instance.records["h1"] = {journal::Record{journal::Status::kExists, 1, ""}};
+  const size_t fixed = internal::Marshal(instance).value.size();
+  instance.records["h1"][0].client_id = std::string(key.size() - fixed - std::string(R"(,"client_id":"")").size(), 'c');
+  ASSERT_EQ(internal::Marshal(instance).value.size(), key.size());
+
+  auto at_limit = newHeartbeatService(conn, key, logger);
+  base::Error stored = at_limit->Store(base::Context::Background(), instance);
+  ASSERT_FALSE(stored) << stored.Text();
+  auto loaded = at_limit->Load(base::Context::Background());
+  ASSERT_FALSE(loaded.err) << loaded.err.Text();
+  EXPECT_EQ(loaded.value, instance);
+  auto every = newHeartbeatClient(base::Context::Background(), conn, logger)->LoadJournal();
+  ASSERT_FALSE(every.err) << every.err.Text();
+  EXPECT_EQ(every.value, instance);
+
+  instance.records["h1"][0].client_id += 'c';
+  stored = at_limit->Store(base::Context::Background(), instance);
+  const auto* qe = stored.As<servererror::QuarnelError>();
+  ASSERT_NE(qe, nullptr) << stored.Text();
+  EXPECT_EQ(qe->Code, juqerr::kMalformed);
+  // The delete at the end carries the key alone.
+  EXPECT_EQ(at_limit->shutdown(base::Context::Background()), nullptr);
+  EXPECT_FALSE(server->service().Get(key));
 }
 
 // A client's key with a time to live is deleted explicitly; later the history is compacted past

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -268,7 +269,7 @@ class DaemonTest : public ::testing::Test {
 TEST_F(DaemonTest, HostIdIsTheFileWithoutTrailingLineFeeds) {
   struct Case {
     std::string content, want;
-  } cases[] = {{"abc\n\n", "abc"}, {"abc\r\n", "abc\r"}};
+  } cases[] = {{"abc\n\n", "abc"}, {"abc\r\n", "abc\r"}, {std::string(200, 'h') + "\n", std::string(200, 'h')}};
   MakeClustersDir();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -284,23 +285,32 @@ TEST_F(DaemonTest, HostIdIsTheFileWithoutTrailingLineFeeds) {
   }
 }
 
-// A missing host identifier, and one that is empty or only line feeds (every host so configured
-// would write the same journal key).
+// A missing host identifier, one that is empty or only line feeds (every host so configured
+// would write the same journal key), one too long for its journal key to leave room for a journal
+// in one request, and a file that never ends (read only up to its bound).
 TEST_F(DaemonTest, NoHostIdEndsWithStatusTwoBeforeTouchingTheBus) {
   MakeClustersDir();
   AddCluster("c1");
+  const std::string path = etc_ + "/host_id";
   struct Case {
-    std::optional<std::string> content;
+    std::string name;
+    std::function<void()> make;
     std::string error;
   } cases[] = {
-      {std::nullopt, "open /etc/quarnel/host_id: No such file or directory"},
-      {"", "read /etc/quarnel/host_id: no identifier (the file is empty or holds only line feeds)"},
-      {"\n\n", "read /etc/quarnel/host_id: no identifier (the file is empty or holds only line feeds)"},
+      {"no file", [] {}, "open /etc/quarnel/host_id: No such file or directory"},
+      {"empty", [&] { WriteHostId(""); },
+       "read /etc/quarnel/host_id: no identifier (the file is empty or holds only line feeds)"},
+      {"only line feeds", [&] { WriteHostId("\n\n"); },
+       "read /etc/quarnel/host_id: no identifier (the file is empty or holds only line feeds)"},
+      {"1 MiB", [&] { WriteHostId(std::string(1 << 20, 'h')); },
+       "read /etc/quarnel/host_id: identifier too long (1048576 bytes; at most 524169)"},
+      {"never ends", [&] { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); },
+       "read /etc/quarnel/host_id: file too long (more than 1048576 bytes; an identifier may have at most 524169)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.content ? "\"" + *c.content + "\"" : "no file");
-    unlink((etc_ + "/host_id").c_str());
-    if (c.content) WriteHostId(*c.content);
+    SCOPED_TRACE(c.name);
+    unlink(path.c_str());
+    c.make();
     StartDaemon();
     auto status = daemon_->Wait(30s);
     ASSERT_TRUE(status.has_value()) << "the daemon did not end: it runs without a usable host identifier";

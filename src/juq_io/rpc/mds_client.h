@@ -43,6 +43,11 @@ namespace qdbus::rpc {
 
 class MDSClient;
 
+// A connection's maximum message size (header included, both directions) when the cluster sets
+// none: the library's default. The library sends no request larger than its connection's
+// maximum (it fails with code 2) and drops the connection on a larger incoming frame.
+inline constexpr uint32_t kDefaultMaxMsgSize = 1u << 20;
+
 // A client of the metadata servers of cluster `clusterName` on `eng`, made on the calling thread
 // (before the engine's loop runs, in the service). Fails with the plain error
 // "can't initialize MDS client: %d" and the library's result when the library cannot set the

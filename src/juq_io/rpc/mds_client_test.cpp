@@ -207,7 +207,7 @@ TEST_F(MDSClientTest, CloseDuringTheRetriesEndsThemWithCode34) {
 }
 
 TEST_F(MDSClientTest, MaxMsgSizeFollowsTheConnection) {
-  EXPECT_EQ(conn.client->MaxMsgSize(), JUQ_DEFAULT_MAX_MSG_SIZE);
+  EXPECT_EQ(conn.client->MaxMsgSize(), kDefaultMaxMsgSize);
   SimCluster small("small", 4096);
   Connection c2;
   c2.Open("small");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -24,10 +25,12 @@ base::Error SysError(const std::string& op, const std::string& path, int err) {
 base::Result<std::string> ReadHostId(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {"", SysError("open", path, errno)};
+  // One byte past the bound tells a file that is too long.
   std::string content;
   char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (content.size() <= kMaxHostIdFileSize) {
+    const size_t room = kMaxHostIdFileSize + 1 - content.size();
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
@@ -38,10 +41,18 @@ base::Result<std::string> ReadHostId(const std::string& path) {
     content.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  if (content.size() > kMaxHostIdFileSize) {
+    return {"", base::NewError("read " + path + ": file too long (more than " + std::to_string(kMaxHostIdFileSize) +
+                               " bytes; an identifier may have at most " + std::to_string(kMaxHostIdSize) + ")")};
+  }
   while (!content.empty() && content.back() == '\n') content.pop_back();
   // Every host so configured would share one journal key and overwrite the others' journals.
   if (content.empty()) {
     return {"", base::NewError("read " + path + ": no identifier (the file is empty or holds only line feeds)")};
+  }
+  if (content.size() > kMaxHostIdSize) {
+    return {"", base::NewError("read " + path + ": identifier too long (" + std::to_string(content.size()) +
+                               " bytes; at most " + std::to_string(kMaxHostIdSize) + ")")};
   }
   return {std::move(content), base::Error()};
 }
@@ -58,9 +69,9 @@ const std::string& HostId() { return kept_host_id; }
 const std::string& JournalKey() { return kept_journal_key; }
 
 std::string MakeJournalKeyFor(std::string_view host_id) {
-  std::string key = "/io.corvane.Quarnel1/Heartbeat/";
+  std::string key(kJournalKeyPrefix);
   key.append(host_id);
-  key.append("/journal");
+  key.append(kJournalKeySuffix);
   return key;
 }
 

@@ -5,15 +5,39 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "juq_io/rpc/mds_client.h"
+#include "kvstore/kvstore.h"
 
 namespace qdbus::quarnel::internal {
 
 // Where the host identifier lives.
 inline constexpr const char* kHostIdPath = "/etc/quarnel/host_id";
 
+// A host's journal key is the prefix, the host identifier and the suffix (MakeJournalKeyFor).
+inline constexpr std::string_view kJournalKeyPrefix = "/io.corvane.Quarnel1/Heartbeat/";
+inline constexpr std::string_view kJournalKeySuffix = "/journal";
+
+// The longest journal key, and so the longest host identifier (524,169 bytes), that a journal
+// can live with. Every request and answer of the journal is one message of the cluster's
+// connection, which the library caps at its maximum message size (1 MiB unless the cluster sets
+// another) and refuses to send beyond: the store carries the key and the journal's text in one
+// single-item request, the load's answer carries both again, and a reader of every journal
+// (GetJournal) needs each of them whole in a page. The key may therefore take at most half of
+// what such a request leaves beside its fixed head, so that a journal text at least as long as
+// the key still fits. Checked at start: an identifier beyond it stops the service at once
+// instead of letting it start and fail every Start.
+inline constexpr size_t kMaxJournalKeySize = (rpc::kDefaultMaxMsgSize - kvstore::kSingleItemRequestOverhead) / 2;
+inline constexpr size_t kMaxHostIdSize = kMaxJournalKeySize - kJournalKeyPrefix.size() - kJournalKeySuffix.size();
+// The most of the host identifier file that is read, one whole message: a longer file holds no
+// usable identifier but behind hundreds of kilobytes of line feeds, and a file that never ends
+// (a device, a pipe) is refused here instead of being read for ever.
+inline constexpr size_t kMaxHostIdFileSize = rpc::kDefaultMaxMsgSize;
+
 // Reads a host identifier file: its whole content with every line feed at its end removed
 // (nothing else is trimmed or checked). The error carries the reason the file could not be read,
-// or says that it holds no identifier (empty, or only line feeds).
+// or says that it holds no identifier (empty, or only line feeds), or that it is too long: an
+// identifier of more than kMaxHostIdSize bytes, or a file of more than kMaxHostIdFileSize bytes
+// (reading stops there).
 base::Result<std::string> ReadHostId(const std::string& path);
 
 // Reads this host's identifier from path (ReadHostId) and keeps it, with its journal key, for the
