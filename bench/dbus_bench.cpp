@@ -33,6 +33,7 @@
 
 #include "bare_echo.h"
 #include "call_cost.h"
+#include "server/testing/etc_mount.h"
 #include "server/testing/private_bus.h"
 
 extern char** environ;
@@ -69,6 +70,7 @@ struct Setup {
   pid_t echo = -1;
   pid_t daemon = -1;
   std::string root;
+  std::unique_ptr<qdbus::server::testing::EtcMountPoint> mount_point;  // released after the daemon ended
   AllocCountFile allocs;  // the daemon's
 };
 Setup* g_setup = nullptr;
@@ -132,7 +134,7 @@ void StartAll() {
   char tmpl[] = "/tmp/quarnel-bench-XXXXXX";
   if (!mkdtemp(tmpl)) std::exit(1);
   g_setup->root = tmpl;
-  mkdir("/etc/quarnel", 0755);
+  g_setup->mount_point = std::make_unique<qdbus::server::testing::EtcMountPoint>();
   mkdir((g_setup->root + "/clusters").c_str(), 0755);
   mkdir((g_setup->root + "/clusters/c1").c_str(), 0755);
   std::ofstream(g_setup->root + "/host_id") << "bench";

@@ -3,13 +3,13 @@
 // in generation order, and the store's content.
 #include <gtest/gtest.h>
 #include <juq_contract.h>
+#include <juq_harness.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -342,10 +342,9 @@ TEST_F(ResyncTest, RandomChangesDeliveredOnceInOrder) {
   RecordProperty("seed", std::to_string(seed));
   std::mt19937_64 rng(seed);
 
-  char tmpl[] = "/tmp/kv-resync-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  juq_harness::TempDir state("kv-resync");
   SimClusterOptions o = ManualTime(2048);
-  o.state_file = std::string(tmpl) + "/store";
+  o.state_file = state.dir() + "/store";
   auto cluster = std::make_unique<SimCluster>(o);
   SimCluster& c = *cluster;
 
@@ -519,7 +518,6 @@ TEST_F(ResyncTest, RandomChangesDeliveredOnceInOrder) {
   RecordProperty("folded_by_resyncs", static_cast<int>(folded));
   RecordProperty("reads", static_cast<int>(reads));
   cluster.reset();
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // Paged reads and watches against the simulated metadata server over the stand-in transport.
 #include <gtest/gtest.h>
 #include <juq_contract.h>
+#include <juq_harness.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -640,10 +640,9 @@ TEST_F(WatchTest, ConvergesOverRandomChanges) {
 // The metadata server goes away for about two seconds and comes back on the same address with
 // its store: the watch resumes and loses nothing, also of what changed just before it went.
 TEST_F(WatchTest, ResumesAfterServerRestart) {
-  char tmpl[] = "/tmp/kv-state-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  juq_harness::TempDir state("kv-state");
   SimClusterOptions o;
-  o.state_file = std::string(tmpl) + "/store";
+  o.state_file = state.dir() + "/store";
   SimCluster c(o);
   c.sim().Put("/m/a", "0", 0ms);
   auto r = c.kv().GetFullAndWatch(base::Context::Background(), "/m/", {WithPrefix(), IgnoreErrors()});
@@ -685,7 +684,6 @@ TEST_F(WatchTest, ResumesAfterServerRestart) {
     }
   }
   r.value.Stop();
-  std::filesystem::remove_all(tmpl);
 }
 
 // Close with several watches running, one of them in a resync over many pages: it returns, every

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "process.h"
+#include "server/testing/etc_mount.h"
 #include "server/testing/private_bus.h"
 
 namespace qdbus::e2e {
@@ -186,11 +187,6 @@ LogLine ParseLogLine(const std::string& line) {
 
 class DaemonTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // The bind mount needs its mount point; creating an empty directory is all it leaves behind.
-    mkdir("/etc/quarnel", 0755);
-  }
-
   void SetUp() override {
     root_ = MakeTempDir();
     etc_ = root_ + "/quarnel";
@@ -222,10 +218,8 @@ class DaemonTest : public ::testing::Test {
   }
 
   void StartDaemon() {
-    daemon_ = std::make_unique<Process>(
-        std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                                 "mount --bind \"$1\" /etc/quarnel && exec \"$2\"", "sh", etc_, QUARNEL_DBUS_BINARY},
-        std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()});
+    daemon_ = std::make_unique<Process>(server::testing::DaemonCommand(QUARNEL_DBUS_BINARY, etc_),
+                                        std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address()});
   }
 
   // Waits until the daemon owns its name.
@@ -261,6 +255,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   std::string root_, etc_;
+  server::testing::EtcMountPoint mount_point_;  // outlives daemon_, which TearDown ends
   std::unique_ptr<server::testing::PrivateBus> bus_;
   std::unique_ptr<BusClient> client_;
   std::unique_ptr<Process> daemon_;

@@ -1,7 +1,6 @@
 #include "harness.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -54,19 +53,8 @@ void WaitForOwner(server::testing::BusClient& client, const std::string& name) {
   }
 }
 
-namespace {
-
-std::vector<std::string> DaemonArgv(const std::string& binary, const std::string& etc) {
-  // The bind mount needs its mount point; an empty directory is all this leaves behind.
-  mkdir("/etc/quarnel", 0755);
-  return {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-          "mount --bind \"$1\" /etc/quarnel && exec \"$2\"", "sh", etc, binary};
-}
-
-}  // namespace
-
 Daemon::Daemon(const std::string& binary, const std::string& etc, const std::vector<std::string>& env)
-    : proc_(DaemonArgv(binary, etc), env) {
+    : proc_(server::testing::DaemonCommand(binary, etc), env) {
   reader_ = std::thread([this] { Read(); });
 }
 

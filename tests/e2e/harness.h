@@ -19,6 +19,7 @@
 #include "control.h"
 #include "process.h"
 #include "server/testing/bus_client.h"
+#include "server/testing/etc_mount.h"
 
 namespace qdbus::e2e {
 
@@ -71,6 +72,7 @@ class Daemon {
  private:
   void Read();
 
+  server::testing::EtcMountPoint mount_point_;  // held until the daemon has ended
   Process proc_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -420,16 +420,16 @@ uint64_t ResidentKiB(pid_t pid) {
 
 // The executable: readiness line, control, and a clean exit on SIGTERM.
 TEST(MdsSimProcessTest, PrintsReadinessAndExitsCleanlyOnSigterm) {
-  char tmpl[] = "/tmp/mds-sim-proc-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  TempMapDir map;
+  const std::string dir = map.dir();
+  ASSERT_FALSE(dir.empty());
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addclose(&fa, out[0]);
-  const char* argv[] = {MDS_SIM_PATH, "--cluster", "proc", "--map-dir", tmpl, "--watch-timeout", "100ms", nullptr};
+  const char* argv[] = {MDS_SIM_PATH, "--cluster", "proc", "--map-dir", dir.c_str(), "--watch-timeout", "100ms", nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, MDS_SIM_PATH, &fa, nullptr, const_cast<char**>(argv), environ), 0);
   posix_spawn_file_actions_destroy(&fa);
@@ -456,7 +456,6 @@ TEST(MdsSimProcessTest, PrintsReadinessAndExitsCleanlyOnSigterm) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(std::filesystem::exists(dir + "/proc"));
   ::close(out[0]);
-  std::filesystem::remove_all(dir);
 }
 
 // A restarted server goes on from its saved store: watches from before the restart resume with

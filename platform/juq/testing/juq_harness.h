@@ -1,13 +1,15 @@
 // Test and benchmark harness over the stand-in's C API: a client that drives requests the way
 // the service's binding does (allocation and release in sections, submission and finalisation
-// as jobs, a hold on each response), a scriptable server endpoint, and a cluster map in a
-// temporary directory. Include as <juq_harness.h> (link juq::testing); <juq_contract.h> has
+// as jobs, a hold on each response), a scriptable server endpoint, temporary directories that
+// death tests leave none of, and a cluster map in one. Include as <juq_harness.h> (link juq::testing); <juq_contract.h> has
 // the fixture that fails a test on any juq_bug_at report.
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <juq/juq.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -52,21 +54,69 @@ struct Event {
   }
 };
 
-// A cluster map directory, installed in JUQ_CLUSTER_MAP_DIR for the object's life.
-class ClusterMap {
+// A directory /tmp/<prefix>-XXXXXX, removed with what it holds by the process that made it.
+//
+// A death test's child never runs this destructor: it ends with _exit, whether forked or this
+// program started again ("threadsafe" style, which builds the static objects and the test's
+// fixture anew, directories included). So a directory made in another process than the one that
+// exported kOuterEnv goes inside that process's first directory, which takes it along. (A child
+// whose parent holds none when the death test starts makes its own in /tmp and leaves it.)
+class TempDir {
  public:
-  ClusterMap() {
-    char tmpl[] = "/tmp/juq-map-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    setenv(JUQ_CLUSTER_MAP_ENV, dir_.c_str(), 1);
+  // "<pid> <directory>": the first live TempDir of the process that set it.
+  static constexpr const char* kOuterEnv = "JUQ_HARNESS_OUTER_DIR";
+
+  explicit TempDir(const std::string& prefix) {
+    std::string parent = "/tmp";
+    const char* outer = getenv(kOuterEnv);
+    if (outer != nullptr) {
+      char* rest = nullptr;
+      const long pid = strtol(outer, &rest, 10);
+      if (pid != getpid() && *rest == ' ') parent = rest + 1;
+    }
+    std::string tmpl = parent + "/" + prefix + "-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      fprintf(stderr, "juq_harness: mkdtemp %s: %s\n", tmpl.c_str(), strerror(errno));
+      abort();
+    }
+    dir_ = tmpl;
+    if (outer == nullptr) {
+      setenv(kOuterEnv, (std::to_string(getpid()) + " " + dir_).c_str(), 1);
+      outermost_ = true;
+    }
   }
-  ~ClusterMap() {
-    unsetenv(JUQ_CLUSTER_MAP_ENV);
+  ~TempDir() {
+    // A forked child that runs destructors (exit rather than _exit) leaves it to its maker.
+    if (getpid() != owner_) return;
+    if (outermost_) unsetenv(kOuterEnv);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  // Whether this process made it (false in a forked child).
+  bool Mine() const { return getpid() == owner_; }
+
+ private:
+  const pid_t owner_ = getpid();
+  bool outermost_ = false;
+  std::string dir_;
+};
+
+// A cluster map directory (a TempDir), installed in JUQ_CLUSTER_MAP_DIR for the object's life.
+class ClusterMap {
+ public:
+  ClusterMap() { setenv(JUQ_CLUSTER_MAP_ENV, dir_.dir().c_str(), 1); }
+  ~ClusterMap() {
+    if (dir_.Mine()) unsetenv(JUQ_CLUSTER_MAP_ENV);
+  }
+  ClusterMap(const ClusterMap&) = delete;
+  ClusterMap& operator=(const ClusterMap&) = delete;
+
   void Write(const std::string& cluster, const std::string& content) {
-    std::ofstream(dir_ + "/" + cluster) << content;
+    std::ofstream(dir() + "/" + cluster) << content;
   }
   void Servers(const std::string& cluster, std::initializer_list<uint16_t> ports, uint32_t max_msg_size = 0) {
     std::string content;
@@ -74,10 +124,10 @@ class ClusterMap {
     if (max_msg_size != 0) content += "max_msg_size=" + std::to_string(max_msg_size) + "\n";
     Write(cluster, content);
   }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.dir(); }
 
  private:
-  std::string dir_;
+  TempDir dir_{"juq-map"};
 };
 
 // A port on which nothing listens (bound and released at once).
