@@ -172,7 +172,9 @@ std::shared_ptr<Composite> newComposite(const std::string& name, Cluster record,
   c->name = name;
   c->path = internal::MakeClusterPath(name);
   c->ca = std::make_shared<ClusterAccessObject>(record.access);
-  c->hs = std::make_shared<HeartbeatServiceObject>(record.heartbeat_service, logger->WithName("heartbeat"));
+  // Every line of the cluster's journal service names the cluster, as its back-end's lines do.
+  c->hs = std::make_shared<HeartbeatServiceObject>(record.heartbeat_service,
+                                                   logger->WithName("heartbeat")->WithValues({{"cluster", name}}));
   c->hc = std::make_shared<HeartbeatClientObject>(record.heartbeat_client);
   c->record = std::move(record);
   return c;

@@ -634,5 +634,49 @@ TEST_F(ClusterTest, SigtermWithUnreachableServersExitsInTime) {
   EXPECT_FALSE(item.value);
 }
 
+constexpr const char* kJournalLogger = "dbus-service.heartbeat.heartbeat";
+
+// Journals running on two clusters, the stores of one failing at its server: every line of the
+// journal services names the cluster it is about, and the failure is the failing cluster's.
+TEST_F(ClusterTest, EveryJournalLineNamesItsCluster) {
+  Sim& alpha = AddCluster("alpha");
+  Sim& beta = AddCluster("beta");
+  StartDaemon();
+  ASSERT_TRUE(Call("alpha", kServiceIface, "Start").ok());
+  ASSERT_TRUE(Call("beta", kServiceIface, "Start").ok());
+  // beta's next store fails with a code that is not retried at once; the journal tries again.
+  ASSERT_FALSE(beta.ctl().InjectError("put", 22));
+  for (Sim* sim : {&alpha, &beta}) ASSERT_TRUE(sim->ctl().Put("/ha/client/hostA/c1/heartbeat", "alive").ok());
+  ExpectLine([](const LogLine& l) { return l.message == "failed to update stored journal"; }, "beta's failed store");
+  for (Sim* sim : {&alpha, &beta}) {
+    ASSERT_TRUE(WaitForKey(*sim, kJournalKey, [](const std::string& v) { return v.find("c1") != v.npos; }))
+        << daemon_->Dump();
+  }
+  for (const char* name : {"alpha", "beta"}) ASSERT_TRUE(Call(name, kServiceIface, "Stop").ok());
+  for (const char* name : {"alpha", "beta"}) {
+    ExpectLine(
+        [name](const LogLine& l) {
+          return l.name == kJournalLogger && l.message == "stopped" && l.values.value("cluster", "") == name;
+        },
+        std::string("the end of the journal of ") + name);
+  }
+
+  // Every line of the journal's logger, as "<cluster> <level> <message>".
+  std::map<std::string, int> seen;
+  for (const auto& l : daemon_->Lines()) {
+    if (l.name != kJournalLogger) continue;
+    EXPECT_TRUE(l.values.contains("cluster") && l.values["cluster"].is_string()) << "no cluster: " << l.raw;
+    ++seen[l.values.value("cluster", "<none>") + " " + l.level + " " + l.message];
+  }
+  for (const char* name : {"alpha", "beta"}) {
+    for (const char* line : {"INFO starting", "INFO started", "DEBUG got an event from observer",
+                             "INFO updated stored journal", "INFO stopped"}) {
+      EXPECT_GT(seen[std::string(name) + " " + line], 0) << name << " " << line << "\n" << daemon_->Dump();
+    }
+  }
+  EXPECT_EQ(seen["beta ERROR failed to update stored journal"], 1) << daemon_->Dump();
+  EXPECT_EQ(seen["alpha ERROR failed to update stored journal"], 0) << daemon_->Dump();
+}
+
 }  // namespace
 }  // namespace qdbus::e2e
