@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -677,6 +678,57 @@ TEST_F(ClusterTest, EveryJournalLineNamesItsCluster) {
   EXPECT_EQ(seen["beta ERROR failed to update stored journal"], 1) << daemon_->Dump();
   EXPECT_EQ(seen["alpha ERROR failed to update stored journal"], 0) << daemon_->Dump();
 }
+
+// What ends a running journal while its store is held at the server.
+struct JournalEnd {
+  const char* name;
+  enum { kRemoval, kStop, kSigterm } how;
+};
+void PrintTo(const JournalEnd& end, std::ostream* os) { *os << end.name; }
+
+class GivenUpStoreTest : public ClusterTest, public ::testing::WithParamInterface<JournalEnd> {};
+
+// The end of the journal (the cluster's removal, Stop, the daemon's exit) gives the held store up:
+// that is no failure of the store. One info line of the journal says so, and no line is an error.
+TEST_P(GivenUpStoreTest, OneInfoLineAndNoError) {
+  Sim& sim = AddCluster("alpha");
+  ASSERT_NO_FATAL_FAILURE(StoreHeldAtTheServer(sim, 2s));
+  const size_t from = daemon_->LineCount();
+  switch (GetParam().how) {
+    case JournalEnd::kRemoval:
+      RemoveCluster("alpha");
+      break;
+    case JournalEnd::kStop:
+      ASSERT_TRUE(Call("alpha", kServiceIface, "Stop").ok());
+      break;
+    case JournalEnd::kSigterm:
+      daemon_->Signal(SIGTERM);
+      EXPECT_EQ(daemon_->Wait(8s), 0);
+      break;
+  }
+  ExpectLine([](const LogLine& l) { return l.name == kJournalLogger && l.message == "stopped"; },
+             "the end of the journal", from);
+
+  int given_up = 0;
+  const auto lines = daemon_->Lines();
+  for (size_t i = from; i < lines.size(); ++i) {
+    const LogLine& l = lines[i];
+    EXPECT_NE(l.level, "ERROR") << l.raw;
+    if (l.message != "gave up updating stored journal at shutdown") continue;
+    ++given_up;
+    EXPECT_EQ(l.name, kJournalLogger) << l.raw;
+    EXPECT_EQ(l.level, "INFO") << l.raw;
+    EXPECT_EQ(l.values.value("cluster", ""), "alpha") << l.raw;
+    EXPECT_EQ(l.values.value("error", ""), "context canceled") << l.raw;
+  }
+  EXPECT_EQ(given_up, 1) << daemon_->Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, GivenUpStoreTest,
+                         ::testing::Values(JournalEnd{"Removal", JournalEnd::kRemoval},
+                                           JournalEnd{"Stop", JournalEnd::kStop},
+                                           JournalEnd{"Sigterm", JournalEnd::kSigterm}),
+                         [](const ::testing::TestParamInfo<JournalEnd>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qdbus::e2e
