@@ -108,11 +108,15 @@ void Service::Shutdown() {
   });
 }
 
+bool Service::givenUpByShutdown(const base::Error& err) const { return err.Is(base::ErrCanceled()) || ctx_.Done(); }
+
 base::Error Service::store(const base::Context& ctx) {
   base::Error err = storage_->Store(ctx, journal_.Instance());
   if (!err) {
     logger_->Info("updated stored journal");
-  } else if (!ctx_.Done()) {
+  } else if (givenUpByShutdown(err)) {
+    logger_->Info("gave up updating stored journal at shutdown", {{"error", err.Text()}});
+  } else {
     logger_->Error(err, "failed to update stored journal");
   }
   return err;
@@ -166,7 +170,8 @@ void Service::processEvents() {
       backoff.Reset();
       continue;
     }
-    if (done_.Done()) break;
+    // Given up by a shutdown: this service's, or the storage's, which will store nothing any more.
+    if (done_.Done() || givenUpByShutdown(err)) break;
     (void)errors_.TrySend(err);  // the queue keeps the first
     // Without a watch the observer is gone, as a rule with its storage (its cluster was shut
     // down): trying again would only fail again until Shutdown.

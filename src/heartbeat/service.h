@@ -6,8 +6,10 @@
 // states from the observer, merges it and stores the journal whenever the batch added a record.
 // A failed store is logged and tried again after a capped back-off; the batches merged meanwhile
 // stay in the journal and go out with the next store, so no record is lost while the storage is
-// away. The merge thread ends on Shutdown, or once the observer's watch has ended and everything
-// merged is stored; the service has then ended (Ended()).
+// away. A store that a shutdown gave up (the service's own, or the storage's: its cluster went
+// away) is no failure: it is logged once at info level and not tried again. The merge thread ends
+// on Shutdown, once the observer's watch has ended and everything merged is stored, or once the
+// storage has shut down; the service has then ended (Ended()).
 //
 // The service knows nothing of where the journal is kept or where the states come from: that is
 // the Storage and the Observer, which the owner provides.
@@ -53,7 +55,11 @@ class Storage {
   // ends (the creating call's context).
   virtual base::Result<journal::Instance> Load(const base::Context& ctx) = 0;
   // Writes the journal. The store gives up when ctx ends (the creating call's context for the
-  // first store; afterwards the service's own, which its shutdown ends).
+  // first store; afterwards the service's own, which its shutdown ends), and when the storage
+  // itself shuts down (its owner, such as the cluster, goes away). A store given up by a shutdown,
+  // of the service or of the storage, fails with an error that Is(base::ErrCanceled()); one whose
+  // deadline passed fails with base::ErrDeadlineExceeded(), which is no shutdown. Every other
+  // error is a failure of the store.
   virtual base::Error Store(const base::Context& ctx, const journal::Instance& instance) = 0;
 };
 
@@ -106,7 +112,7 @@ class Service {
   bool Ended() const { return stopped_.Raised(); }
 
   // The queue (room for one) on which the merge thread offers the error of the first failed
-  // store (the service goes on and tries again).
+  // store (the service goes on and tries again). A store given up by a shutdown is not offered.
   base::Channel<base::Error> Error() const { return errors_; }
 
  private:
@@ -127,8 +133,11 @@ class Service {
   // Merges one batch and stores the journal under ctx if a record was added.
   base::Error updateFrom(const base::Context& ctx, const std::vector<State>& states);
   // Stores the journal as it is now, giving up when ctx ends; logs the outcome (a store given up
-  // by Shutdown is no failure and logs nothing).
+  // by a shutdown is no failure and logs so at info level).
   base::Error store(const base::Context& ctx);
+  // Whether a store's error says that a shutdown gave the store up: the storage's (see Storage),
+  // or this service's own, whatever the storage answered once Shutdown had ended ctx_.
+  bool givenUpByShutdown(const base::Error& err) const;
 
   std::once_flag stop_;
   // Ended by Shutdown: the merge thread takes no further batch. Constant after construction.

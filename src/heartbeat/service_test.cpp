@@ -125,6 +125,15 @@ class ServiceTest : public ::testing::Test {
     return r.err;
   }
 
+  // The key/values of every "gave up updating stored journal at shutdown" line, as JSON.
+  std::vector<std::string> GivenUpLines() const {
+    std::vector<std::string> out;
+    for (const auto& e : log.sink->Entries()) {
+      if (e.message == "gave up updating stored journal at shutdown") out.push_back(base::FormatLogValues(e.values, e.err));
+    }
+    return out;
+  }
+
   base::testing::CaptureLog log;
   std::shared_ptr<FakeStorage> storage = std::make_shared<FakeStorage>();
   std::shared_ptr<FakeObserver> observer = std::make_shared<FakeObserver>();
@@ -318,11 +327,67 @@ TEST_F(ServiceTest, ShutdownGivesUpTheStoreUnderWay) {
   observer->Send({S("h", "a", 1)});
   storage->entered.Wait();
   // The storage never answers: the shutdown ends the store instead of waiting for it, and that
-  // is no failure to log.
+  // is no failure: one info line says so.
   service->Shutdown();
   EXPECT_TRUE(service->Ended());
   EXPECT_TRUE(storage->Stored().empty());
-  EXPECT_THAT(log.sink->Messages(), ElementsAre("starting", "started", "got an event from observer", "stopped"));
+  EXPECT_THAT(log.sink->Messages(), ElementsAre("starting", "started", "got an event from observer",
+                                                "gave up updating stored journal at shutdown", "stopped"));
+  EXPECT_THAT(GivenUpLines(), ElementsAre(R"({"error":"context canceled"})"));
+}
+
+// A store on the merge thread that fails, by the storage's error: one that the storage's own
+// shutdown gave up (its cluster went away) is no failure and is not tried again, since that
+// storage stores nothing any more; every other error is a failure, logged and tried again.
+TEST_F(ServiceTest, StoreErrorsOnTheMergeThread) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool given_up;
+  } cases[] = {
+      {"the storage shut down", base::ErrCanceled(), true},
+      {"the storage shut down, the error wrapped", base::Wrap(base::ErrCanceled(), "put"), true},
+      {"the server failed", base::NewError("juq error 22: unknown error"), false},
+      {"the storage's deadline passed", base::ErrDeadlineExceeded(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log = {};
+    storage = std::make_shared<FakeStorage>();
+    observer = std::make_shared<FakeObserver>();
+    storage->store_errors = {c.err};
+    auto service = Start();
+    observer->Send({S("h", "a", 1)});
+    if (c.given_up) {
+      // The merge thread ends on its own (no event tells when but Ended()).
+      for (int i = 0; i < 1000 && !service->Ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(service->Ended()) << "the store is tried again";
+    } else {
+      storage->WaitStores(2);
+    }
+    service->Shutdown();
+    base::Error posted;
+    const base::Error nothing_posted = service->Error().TryRecv(&posted);
+    if (c.given_up) {
+      EXPECT_EQ(storage->Stored().size(), 1u);
+      EXPECT_THAT(log.sink->Messages(), ElementsAre("starting", "started", "got an event from observer",
+                                                    "gave up updating stored journal at shutdown", "stopped"));
+      EXPECT_THAT(GivenUpLines(), ElementsAre(R"({"error":")" + c.err.Text() + R"("})"));
+      EXPECT_TRUE(nothing_posted) << "a store given up is no failure: " << posted.Text();
+    } else {
+      EXPECT_EQ(storage->Stored().size(), 2u);
+      EXPECT_THAT(log.sink->Messages(), ElementsAre("starting", "started", "got an event from observer",
+                                                    "E:failed to update stored journal", "updated stored journal",
+                                                    "stopped"));
+      for (const auto& e : log.sink->Entries()) {
+        if (e.is_error) {
+          EXPECT_EQ(e.err, c.err) << e.message;
+        }
+      }
+      EXPECT_FALSE(nothing_posted);
+      EXPECT_EQ(posted, c.err);
+    }
+  }
 }
 
 TEST_F(ServiceTest, ShutdownTwiceAndFromManyThreads) {

@@ -58,28 +58,33 @@ dbus::MethodTable ClusterAccessObject::methods() {
 
 dbus::introspection::Node ClusterAccessObject::introspect() { return describeObject(kClusterInterface, methods()); }
 
-// One start's or stop's turn on the object, from the wait for it to the end of the scope.
+// One start's or stop's turn on the object, from the wait for it to the end of the scope. Calls
+// take their turns in the order in which they came: each joins the end of the line, and the call
+// at its front is in its turn.
 class HeartbeatServiceObject::turn {
  public:
-  // Waits until no other start or stop is in its turn, or until `until` has passed.
+  // Waits until every start and stop that came before this one has had its turn, or until `until`
+  // has passed; then this call leaves the line without holding up those behind it.
   turn(HeartbeatServiceObject& o, std::optional<base::Context::Clock::time_point> until) : o_(o) {
     std::unique_lock<std::mutex> lock(o_.mu_);
-    auto free = [&] { return !o_.inTurn_; };
+    me_ = o_.line_.emplace(o_.line_.end());
+    o_.lineGrew_.notify_all();
+    auto first = [&] { return o_.line_.begin() == me_; };
     if (until) {
-      taken_ = o_.turnEnded_.wait_until(lock, *until, free);
+      taken_ = me_->wait_until(lock, *until, first);
     } else {
-      o_.turnEnded_.wait(lock, free);
+      me_->wait(lock, first);
       taken_ = true;
     }
-    if (taken_) o_.inTurn_ = true;
+    // Not at the front, so nobody waits for this one to leave.
+    if (!taken_) o_.line_.erase(me_);
   }
   ~turn() {
     if (!taken_) return;
-    {
-      std::lock_guard<std::mutex> lock(o_.mu_);
-      o_.inTurn_ = false;
-    }
-    o_.turnEnded_.notify_all();
+    std::lock_guard<std::mutex> lock(o_.mu_);
+    o_.line_.erase(me_);
+    // Woken under the lock: a waiter that gives up erases its own entry only while holding it.
+    if (!o_.line_.empty()) o_.line_.front().notify_one();
   }
   turn(const turn&) = delete;
   turn& operator=(const turn&) = delete;
@@ -88,8 +93,19 @@ class HeartbeatServiceObject::turn {
 
  private:
   HeartbeatServiceObject& o_;
+  std::list<std::condition_variable>::iterator me_;
   bool taken_ = false;
 };
+
+bool HeartbeatServiceObject::WaitForCallsInLineForTesting(size_t n, std::chrono::steady_clock::duration timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return lineGrew_.wait_for(lock, timeout, [&] { return line_.size() >= n; });
+}
+
+size_t HeartbeatServiceObject::CallsInLineForTesting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return line_.size();
+}
 
 base::Error HeartbeatServiceObject::start() {
   // The call's one deadline, passed down to everything the call waits for.
@@ -156,7 +172,9 @@ std::shared_ptr<Composite> newComposite(const std::string& name, Cluster record,
   c->name = name;
   c->path = internal::MakeClusterPath(name);
   c->ca = std::make_shared<ClusterAccessObject>(record.access);
-  c->hs = std::make_shared<HeartbeatServiceObject>(record.heartbeat_service, logger->WithName("heartbeat"));
+  // Every line of the cluster's journal service names the cluster, as its back-end's lines do.
+  c->hs = std::make_shared<HeartbeatServiceObject>(record.heartbeat_service,
+                                                   logger->WithName("heartbeat")->WithValues({{"cluster", name}}));
   c->hc = std::make_shared<HeartbeatClientObject>(record.heartbeat_client);
   c->record = std::move(record);
   return c;

@@ -4,6 +4,7 @@
 #include <any>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,9 +115,15 @@ class HeartbeatServiceObject final : public Object, public std::enable_shared_fr
   // waits for (a Start or Stop under way, the creation's load, watch start and first store)
   // shares one deadline, the call bound from its start; once it has passed, the deadline's error.
   base::Error start();
-  // Shuts the running journal service down, if any, and forgets it. Waits for a Start under way
-  // (so at most the call bound), then for the service's end (a moment at most).
+  // Shuts the running journal service down, if any, and forgets it. Waits for the Starts and
+  // Stops that came before it (each Start at most the call bound from its own start, so at most
+  // the call bound from this one's), then for the service's end (a moment at most).
   void stop();
+
+  // For tests: the starts and stops in line, the one in its turn included; and a wait until at
+  // least n are (false when the timeout passed first).
+  size_t CallsInLineForTesting();
+  bool WaitForCallsInLineForTesting(size_t n, std::chrono::steady_clock::duration timeout);
 
  private:
   class turn;
@@ -124,10 +131,13 @@ class HeartbeatServiceObject final : public Object, public std::enable_shared_fr
   const std::shared_ptr<HeartbeatService> delegate_;
   const base::LoggerPtr logger_;
   const std::chrono::steady_clock::duration callBound_;
-  // Starts and stops run one at a time, each in its turn from its beginning to its return.
+  // Starts and stops run one at a time, each in its turn from its beginning to its return, in
+  // the order in which they came.
   std::mutex mu_;
-  std::condition_variable turnEnded_;
-  bool inTurn_ = false;                          // guarded by mu_
+  // One entry per start or stop waiting for its turn or in it, in the order they came; the front
+  // is in its turn. Each entry is the condition its call waits on. Guarded by mu_.
+  std::list<std::condition_variable> line_;
+  std::condition_variable lineGrew_;  // for WaitForCallsInLineForTesting
   std::unique_ptr<heartbeat::Service> service_;  // used only in a turn
 };
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -16,6 +18,7 @@
 #include "base/testing/capture_log.h"
 #include "server/cluster_path.h"
 #include "server/dbus/introspection.h"
+#include "server/internal.h"
 #include "server/servererror.h"
 #include "server/testing/bus_client.h"
 #include "server/testing/private_bus.h"
@@ -78,9 +81,16 @@ class FakeCluster final : public Shutdownable, public ClusterAccess, public Hear
   }
   // HeartbeatService.
   base::Result<journal::Instance> Load(const base::Context&) override {
+    std::function<void(int)> on_load;
+    int n;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      n = ++loads_;
+      cv_.notify_all();
+      on_load = on_load_;
+    }
+    if (on_load) on_load(n);
     std::unique_lock<std::mutex> lock(mu_);
-    ++loads_;
-    cv_.notify_all();
     // A load that cannot reach the cluster keeps retrying until the shutdown cancels it.
     cv_.wait(lock, [&] { return !block_loads_ || shutdown_entered_; });
     if (block_loads_) return {{}, base::ErrCanceled()};
@@ -157,6 +167,11 @@ class FakeCluster final : public Shutdownable, public ClusterAccess, public Hear
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, kGuard, [&] { return shutdown_entered_; });
   }
+  // Run on the thread of each Load as it begins, with the number of loads so far.
+  void OnLoad(std::function<void(int)> f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_load_ = std::move(f);
+  }
   // Run on the thread of Shutdown: when it begins, and once the connection is closed.
   void OnShutdown(std::function<void()> begin, std::function<void()> closed) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -197,6 +212,7 @@ class FakeCluster final : public Shutdownable, public ClusterAccess, public Hear
   int shutdowns_ = 0;                           // guarded by mu_
   bool shutdown_entered_ = false;               // guarded by mu_
   std::function<void()> on_begin_, on_closed_;  // guarded by mu_
+  std::function<void(int)> on_load_;            // guarded by mu_
 };
 
 class FakeFactory final : public ClusterFactory {
@@ -717,6 +733,110 @@ TEST_F(ServerTest, RemoveWaitsForACallThatHoldsTheCluster) {
   EXPECT_EQ(late_stat.error_name, kErrorGeneric);
   EXPECT_EQ(late_stat.body, "s \"connection is already closed\"");
   EXPECT_EQ(CallCluster("c", kClusterInterface, "Ping").error_name, "org.freedesktop.DBus.Error.UnknownObject");
+}
+
+// Start and Stop on one cluster's Heartbeat.Service object, called as their D-Bus handlers call
+// them, with the call bound shortened. The cluster's first Load is held until Release, then fails
+// as a load that a server held up does.
+class TurnsTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    Release();
+    for (auto& call : calls_) call.wait();
+    if (object) object->stop();
+  }
+
+  void Make(std::chrono::milliseconds bound) {
+    cluster = std::make_shared<FakeCluster>();
+    object = std::make_shared<HeartbeatServiceObject>(cluster, log.logger, bound);
+    cluster->FailNextLoad(base::ErrDeadlineExceeded());
+    cluster->BlockLoads(true);
+  }
+  void Release() {
+    if (cluster) cluster->BlockLoads(false);
+  }
+
+  // Calls Start or Stop on a thread of its own and returns once it is in line, the n-th call
+  // there; the result is the call's error (none for Stop).
+  std::shared_future<base::Error> InLine(const std::string& member, size_t n) {
+    std::shared_future<base::Error> call = std::async(std::launch::async, [o = object, member] {
+                                             if (member == "Start") return o->start();
+                                             o->stop();
+                                             return base::Error();
+                                           }).share();
+    calls_.push_back(call);
+    EXPECT_TRUE(object->WaitForCallsInLineForTesting(n, kGuard)) << member << " in line";
+    return call;
+  }
+  static bool Answered(const std::shared_future<base::Error>& call) {
+    return call.wait_for(kGuard) == std::future_status::ready;
+  }
+
+  base::testing::CaptureLog log;
+  std::shared_ptr<FakeCluster> cluster;
+  std::shared_ptr<HeartbeatServiceObject> object;
+
+ private:
+  std::vector<std::shared_future<base::Error>> calls_;  // waited for before the object goes
+};
+
+// A Start held up by the server, a Stop behind it, a second Start behind that: once the first
+// Start has answered, the Stop has its turn before the second Start loads. Calls that raced for
+// the turn would let the second Start go first about every other time.
+TEST_F(TurnsTest, StopWaitsOnlyForCallsThatCameBeforeIt) {
+  constexpr int kTrials = 50;
+  for (int trial = 0; trial < kTrials && !HasFailure(); ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    Make(std::chrono::seconds(20));
+    // Calls in line when the second Start loads: that Start alone, once the Stop has had its turn.
+    auto in_line = std::make_shared<std::atomic<size_t>>(0);
+    cluster->OnLoad([in_line, o = object.get()](int n) {
+      if (n == 2) *in_line = o->CallsInLineForTesting();
+    });
+    auto first = InLine("Start", 1);
+    ASSERT_TRUE(cluster->WaitLoadsEntered(1));
+    auto stop = InLine("Stop", 2);
+    auto second = InLine("Start", 3);
+    Release();
+    ASSERT_TRUE(Answered(stop));
+    ASSERT_TRUE(Answered(second));
+    EXPECT_EQ(first.get(), base::ErrDeadlineExceeded());
+    EXPECT_FALSE(second.get()) << second.get().Text();
+    EXPECT_EQ(cluster->loads(), 2);
+    EXPECT_EQ(in_line->load(), 1u) << "the Start that came after the Stop loaded while the Stop still waited";
+    object->stop();
+  }
+}
+
+// A Start whose bound passes while it waits in line leaves the line: the call behind it has its
+// turn as soon as the call ahead has ended.
+TEST_F(TurnsTest, AStartThatGivesUpInLineHoldsUpNoneBehindIt) {
+  constexpr auto kBound = std::chrono::milliseconds(1000);
+  struct Case {
+    const char* behind;
+    int want_loads;
+  } cases[] = {{"Stop", 1}, {"Start", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.behind) + " behind it");
+    Make(kBound);
+    auto first = InLine("Start", 1);
+    ASSERT_TRUE(cluster->WaitLoadsEntered(1));
+    auto gives_up = InLine("Start", 2);
+    // A Start behind it comes half a bound later, so that its own bound is far from over when the
+    // one ahead of it gives up.
+    if (std::string(c.behind) == "Start") std::this_thread::sleep_for(kBound / 2);
+    auto behind = InLine(c.behind, 3);
+    ASSERT_TRUE(Answered(gives_up));
+    EXPECT_EQ(gives_up.get(), base::ErrDeadlineExceeded());
+    EXPECT_EQ(object->CallsInLineForTesting(), 2u);  // the first Start, in its turn, and the call behind
+    Release();
+    ASSERT_TRUE(Answered(behind)) << "the call behind the one that gave up never had its turn";
+    EXPECT_FALSE(behind.get()) << behind.get().Text();
+    EXPECT_EQ(first.get(), base::ErrDeadlineExceeded());
+    EXPECT_EQ(cluster->loads(), c.want_loads);
+    EXPECT_EQ(object->CallsInLineForTesting(), 0u);
+    object->stop();
+  }
 }
 
 }  // namespace

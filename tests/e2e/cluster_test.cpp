@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -667,6 +668,101 @@ TEST_F(ClusterTest, SigtermWithUnreachableServersExitsInTime) {
   ASSERT_TRUE(item.ok());
   EXPECT_FALSE(item.value);
 }
+
+constexpr const char* kJournalLogger = "dbus-service.heartbeat.heartbeat";
+
+// Journals running on two clusters, the stores of one failing at its server: every line of the
+// journal services names the cluster it is about, and the failure is the failing cluster's.
+TEST_F(ClusterTest, EveryJournalLineNamesItsCluster) {
+  Sim& alpha = AddCluster("alpha");
+  Sim& beta = AddCluster("beta");
+  StartDaemon();
+  ASSERT_TRUE(Call("alpha", kServiceIface, "Start").ok());
+  ASSERT_TRUE(Call("beta", kServiceIface, "Start").ok());
+  // beta's next store fails with a code that is not retried at once; the journal tries again.
+  ASSERT_FALSE(beta.ctl().InjectError("put", 22));
+  for (Sim* sim : {&alpha, &beta}) ASSERT_TRUE(sim->ctl().Put("/ha/client/hostA/c1/heartbeat", "alive").ok());
+  ExpectLine([](const LogLine& l) { return l.message == "failed to update stored journal"; }, "beta's failed store");
+  for (Sim* sim : {&alpha, &beta}) {
+    ASSERT_TRUE(WaitForKey(*sim, kJournalKey, [](const std::string& v) { return v.find("c1") != v.npos; }))
+        << daemon_->Dump();
+  }
+  for (const char* name : {"alpha", "beta"}) ASSERT_TRUE(Call(name, kServiceIface, "Stop").ok());
+  for (const char* name : {"alpha", "beta"}) {
+    ExpectLine(
+        [name](const LogLine& l) {
+          return l.name == kJournalLogger && l.message == "stopped" && l.values.value("cluster", "") == name;
+        },
+        std::string("the end of the journal of ") + name);
+  }
+
+  // Every line of the journal's logger, as "<cluster> <level> <message>".
+  std::map<std::string, int> seen;
+  for (const auto& l : daemon_->Lines()) {
+    if (l.name != kJournalLogger) continue;
+    EXPECT_TRUE(l.values.contains("cluster") && l.values["cluster"].is_string()) << "no cluster: " << l.raw;
+    ++seen[l.values.value("cluster", "<none>") + " " + l.level + " " + l.message];
+  }
+  for (const char* name : {"alpha", "beta"}) {
+    for (const char* line : {"INFO starting", "INFO started", "DEBUG got an event from observer",
+                             "INFO updated stored journal", "INFO stopped"}) {
+      EXPECT_GT(seen[std::string(name) + " " + line], 0) << name << " " << line << "\n" << daemon_->Dump();
+    }
+  }
+  EXPECT_EQ(seen["beta ERROR failed to update stored journal"], 1) << daemon_->Dump();
+  EXPECT_EQ(seen["alpha ERROR failed to update stored journal"], 0) << daemon_->Dump();
+}
+
+// What ends a running journal while its store is held at the server.
+struct JournalEnd {
+  const char* name;
+  enum { kRemoval, kStop, kSigterm } how;
+};
+void PrintTo(const JournalEnd& end, std::ostream* os) { *os << end.name; }
+
+class GivenUpStoreTest : public ClusterTest, public ::testing::WithParamInterface<JournalEnd> {};
+
+// The end of the journal (the cluster's removal, Stop, the daemon's exit) gives the held store up:
+// that is no failure of the store. One info line of the journal says so, and no line is an error.
+TEST_P(GivenUpStoreTest, OneInfoLineAndNoError) {
+  Sim& sim = AddCluster("alpha");
+  ASSERT_NO_FATAL_FAILURE(StoreHeldAtTheServer(sim, 2s));
+  const size_t from = daemon_->LineCount();
+  switch (GetParam().how) {
+    case JournalEnd::kRemoval:
+      RemoveCluster("alpha");
+      break;
+    case JournalEnd::kStop:
+      ASSERT_TRUE(Call("alpha", kServiceIface, "Stop").ok());
+      break;
+    case JournalEnd::kSigterm:
+      daemon_->Signal(SIGTERM);
+      EXPECT_EQ(daemon_->Wait(8s), 0);
+      break;
+  }
+  ExpectLine([](const LogLine& l) { return l.name == kJournalLogger && l.message == "stopped"; },
+             "the end of the journal", from);
+
+  int given_up = 0;
+  const auto lines = daemon_->Lines();
+  for (size_t i = from; i < lines.size(); ++i) {
+    const LogLine& l = lines[i];
+    EXPECT_NE(l.level, "ERROR") << l.raw;
+    if (l.message != "gave up updating stored journal at shutdown") continue;
+    ++given_up;
+    EXPECT_EQ(l.name, kJournalLogger) << l.raw;
+    EXPECT_EQ(l.level, "INFO") << l.raw;
+    EXPECT_EQ(l.values.value("cluster", ""), "alpha") << l.raw;
+    EXPECT_EQ(l.values.value("error", ""), "context canceled") << l.raw;
+  }
+  EXPECT_EQ(given_up, 1) << daemon_->Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, GivenUpStoreTest,
+                         ::testing::Values(JournalEnd{"Removal", JournalEnd::kRemoval},
+                                           JournalEnd{"Stop", JournalEnd::kStop},
+                                           JournalEnd{"Sigterm", JournalEnd::kSigterm}),
+                         [](const ::testing::TestParamInfo<JournalEnd>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qdbus::e2e
