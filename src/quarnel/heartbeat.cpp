@@ -198,7 +198,9 @@ base::Error heartbeatService::Store(const base::Context& ctx, const journal::Ins
   auto text = internal::Marshal(instance);
   if (text.err) return wrapError(text.err);
   auto acquired = conn_->Acquire();
-  if (acquired.err) return wrapError(acquired.err);
+  // The connection closes only after the heartbeat context has ended: a store that comes too late
+  // for it was given up by the shutdown, like one that the shutdown cut short.
+  if (acquired.err) return ctx_.Done() ? ctx_.Err() : wrapError(acquired.err);
   shareGuard share{std::move(acquired.value.release)};
 
   internal::boundedContext wait(ctx_, ctx);

@@ -344,6 +344,19 @@ TEST_F(HeartbeatTest, ShutdownWithoutStoreOpensNoConnection) {
   EXPECT_EQ(Counter("delete"), 0u);
 }
 
+// A store after the cluster's shutdown, also once its connection has closed, is one given up by
+// the shutdown (not a failure of the server); a load is refused as before.
+TEST_F(HeartbeatTest, AStoreAfterTheShutdownIsGivenUpByIt) {
+  Start();
+  service.reset();
+  hb->shutdown(base::Context::Background());
+  EXPECT_TRUE(hb->Store(base::Context::Background(), journal::New()).Is(base::ErrCanceled()));
+  conn->Close(base::Context::Background());
+  base::Error err = hb->Store(base::Context::Background(), journal::New());
+  EXPECT_TRUE(err.Is(base::ErrCanceled())) << err.Text();
+  EXPECT_TRUE(hb->Load(base::Context::Background()).err) << "a load after the shutdown";
+}
+
 TEST_F(HeartbeatTest, ShutdownEndsTheWatchOfARunningService) {
   Start();
   hb->shutdown(base::Context::Background());
