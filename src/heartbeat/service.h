@@ -16,6 +16,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -110,6 +111,8 @@ class Service {
   // Whether the merge thread has ended (after Shutdown, or once the observer's watch ended):
   // the service records nothing any more.
   bool Ended() const { return stopped_.Raised(); }
+  // Waits until the service has ended (Ended()), at most until deadline; whether it has.
+  bool WaitEnded(std::chrono::steady_clock::time_point deadline) const { return stopped_.WaitUntil(deadline); }
 
   // The queue (room for one) on which the merge thread offers the error of the first failed
   // store (the service goes on and tries again). A store given up by a shutdown is not offered.

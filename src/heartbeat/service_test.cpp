@@ -359,9 +359,9 @@ TEST_F(ServiceTest, StoreErrorsOnTheMergeThread) {
     auto service = Start();
     observer->Send({S("h", "a", 1)});
     if (c.given_up) {
-      // The merge thread ends on its own (no event tells when but Ended()).
-      for (int i = 0; i < 1000 && !service->Ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_TRUE(service->Ended()) << "the store is tried again";
+      // The merge thread ends on its own.
+      EXPECT_TRUE(service->WaitEnded(std::chrono::steady_clock::now() + std::chrono::seconds(10)))
+          << "the store is tried again";
     } else {
       storage->WaitStores(2);
     }
@@ -415,8 +415,7 @@ TEST_F(ServiceTest, ClosedEventChannelEndsTheServiceOnceEverythingIsStored) {
   observer->events.Close();
   storage->release.Raise();
   storage->WaitStores(2);
-  for (int i = 0; i < 3000 && !service->Ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(service->Ended());
+  EXPECT_TRUE(service->WaitEnded(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   service->Shutdown();
   EXPECT_THAT(log.sink->Messages(), ElementsAre("starting", "started", "got an event from observer",
                                                 "E:failed to update stored journal", "updated stored journal",
