@@ -19,17 +19,8 @@ using juq_harness::Client;
 using juq_harness::ClusterMap;
 using juq_harness::Code;
 using juq_harness::Event;
+using juq_harness::ScopedEnv;
 using juq_harness::Server;
-
-// Sets an environment variable for the object's life.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
 
 // `client_job_limit`: JUQ_JOB_LIMIT_MS of the client's process only (null: the default), so that
 // a short bound meets nothing but the client's own loop work.

@@ -144,7 +144,7 @@ void shutdown::Shutdown(const base::Context& ctx) {
       conn->Close(ctx);
     } else {
       // The removal ends now; the connection stays for the store on its way and the delete
-      // after it.
+      // after it, or for the delete that the server still holds.
       later->Run([rest, c = conn](const base::Context& until) {
         rest->Finish(until);
         c->Close(until);

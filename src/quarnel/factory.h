@@ -111,10 +111,11 @@ class shutdown final : public server::Shutdownable {
   // journal read in flight end), shuts the heartbeat service down (its watches end; the journal
   // key is deleted if this process stored it), then closes the connection once the operations
   // in flight have let it go. Afterwards every operation of the record fails with
-  // "connection is already closed". When a store is still on its way to the server once the
-  // heartbeat service's bound has passed, the connection is kept after Shutdown returns, on a
-  // thread of `later`, until the store has ended (at most kStoreEndBound); then the journal key
-  // is deleted and the connection closed.
+  // "connection is already closed". When a store or the journal key's delete is still on its
+  // way to the server once the heartbeat service's bound has passed, the connection is kept
+  // after Shutdown returns, on a thread of `later`: until the store has ended (at most
+  // kStoreEndBound), then the journal key is deleted; and until the library is done with the
+  // delete (at most kStoreEndBound); then the connection is closed.
   void Shutdown(const base::Context& ctx) override;
 
   // Whether a Shutdown has finished.

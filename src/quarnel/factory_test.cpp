@@ -532,5 +532,85 @@ TEST_F(JournalLifecycleTest, ARecordMadeWhileTheEarlierStillRunsStartsAfterItsEn
   EXPECT_TRUE(StoredWith("c1")) << "the new journal, stored after the earlier one's delete";
 }
 
+// The key's delete held at the server past the removal's bound, the cluster made again (after the
+// removal, or while the earlier record still runs) and its journal started: the removal ends on
+// time, the connection stays for the delete, and the new record loads only once the delete has
+// landed, so the key holds the new journal afterwards.
+TEST_F(JournalLifecycleTest, AClusterMadeAgainKeepsItsJournalWhenTheEarlierDeleteIsHeld) {
+  start_bound = 15s;
+  for (const bool made_before_removal : {false, true}) {
+    SCOPED_TRACE(made_before_removal ? "made while the earlier record runs" : "made after the removal");
+    f = std::make_unique<factory>(log.logger, bound);
+    server::Cluster& first = MakeRecord();
+    ASSERT_NO_FATAL_FAILURE(StartAndStoreOneClient(first));
+    const uint64_t from = sim().Generation();
+    sim().InjectFault(mdssim::OpKind::Delete, {mdssim::Fault::Type::Delay, 0, 8s});
+    if (made_before_removal) {
+      server::Cluster& again = MakeRecord();
+      auto started = std::async(std::launch::async, [&] { return Start(again); });
+      EXPECT_LT(Remove(first, 8s), 5s);
+      ASSERT_FALSE(started.get());
+    } else {
+      EXPECT_LT(Remove(first, 8s), 5s);
+      ASSERT_FALSE(Start(MakeRecord()));
+    }
+    sim().Put("/ha/client/h/c3/heartbeat", "alive", 0ms);
+    ASSERT_TRUE(StoredWith("c3"));
+    // Once the held delete has landed, whenever that is, the key holds the running journal.
+    auto deleted = [&] {
+      for (const auto& j : StoredJournals(from)) {
+        if (j.empty()) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(Eventually(deleted, 15s)) << "the held delete never landed";
+    std::vector<std::string> changes = StoredJournals(from);
+    EXPECT_EQ(changes.front(), "") << "the delete lands before the new journal's stores";
+    const std::string stored = Stored().value_or("<absent>");
+    for (const char* client : {"c1", "c3"}) {
+      EXPECT_NE(stored.find(client), std::string::npos) << client << " in " << stored;
+    }
+    for (const auto& line : ErrorLines()) EXPECT_NE(line, "failed to delete stored journal");
+    // The next round starts from a cluster without a journal.
+    for (auto& o : objects) o->stop();
+    for (auto& r : records) r.shutdownable->Shutdown(base::Context::Background());
+    sim().Delete("/ha/client/h/c3/heartbeat");
+  }
+}
+
+// A server that never answers the key's delete: the removal ends within its bound, and the
+// connection kept for the delete is closed once the library gives the request up at its response
+// time-out. The process's exit waits for such a delete no longer than its own bound.
+TEST_F(JournalLifecycleTest, AHeldDeleteKeepsTheConnectionNoLongerThanTheLibrarysTimeOut) {
+  constexpr auto kResponseTimeout = 6s;
+  juq_harness::ScopedEnv timeout(JUQ_MDS_RESPONSE_TIMEOUT_ENV, std::to_string(std::chrono::milliseconds(kResponseTimeout).count()));
+  for (const bool exit : {false, true}) {
+    SCOPED_TRACE(exit ? "the exit" : "a removal");
+    f = std::make_unique<factory>(log.logger, bound);  // the exit ends a factory's later ends for good
+    server::Cluster& record = MakeRecord();
+    ASSERT_NO_FATAL_FAILURE(StartAndStoreOneClient(record));
+    sim().InjectFault(mdssim::OpKind::Delete, {mdssim::Fault::Type::Delay, 0, 60s});
+    const uint64_t deletes = Counter("delete");
+    const auto start = std::chrono::steady_clock::now();
+    if (exit) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kExitBound);
+      f->ShutdownClusters(ctx);
+      cancel();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kExitBound + 1s);
+    } else {
+      EXPECT_LT(Remove(record, 8s), 5s);
+      EXPECT_EQ(Counter("delete"), deletes + 1) << "the delete reached the server";
+      // Returns once the connection kept for the delete is closed.
+      f->ShutdownClusters(base::Context::Background());
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_GE(took, kResponseTimeout - 500ms);
+      EXPECT_LT(took, kResponseTimeout + 2s);
+      EXPECT_EQ(ErrorLines(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(record.access->Ping(base::Context::Background()).Text(), "connection is already closed");
+    sim().ClearFaults();
+  }
+}
+
 }  // namespace
 }  // namespace qdbus::quarnel

@@ -105,15 +105,20 @@ void heartbeatWatcher::watch() {
   finish(true);
 }
 
+void heartbeatWatcher::begin() {
+  std::call_once(begun_, [this] {
+    if (quiet_.load()) return;
+    debug_->Info("started");
+    started_.store(true);
+  });
+}
+
 void heartbeatWatcher::deliver(const base::Context& ctx, kvstore::WatchResponse response) {
   if (ended_.Raised()) return;
-  if (!started_) {
-    if (quiet_.load()) {
-      finish(false);
-      return;
-    }
-    started_ = true;
-    debug_->Info("started");
+  begin();
+  if (!started_.load()) {
+    finish(false);  // given up unused
+    return;
   }
   // As on a thread of its own: the context's end comes first (see watch()).
   if (ctx_.Done() || !take(ctx, &response)) finish(true);
@@ -150,6 +155,11 @@ std::shared_ptr<const void> inFlight::Hold() {
     std::lock_guard<std::mutex> lock(c->mu);
     if (--c->held == 0) c->cv.notify_all();
   });
+}
+
+bool inFlight::Idle() const {
+  std::lock_guard<std::mutex> lock(c_->mu);
+  return c_->held == 0;
 }
 
 bool inFlight::Wait(const base::Context& ctx) {
@@ -255,6 +265,8 @@ base::Result<heartbeat::Watching> heartbeatService::Watch(const base::Context& b
     return {heartbeat::Watching{}, wrapError(got.err)};
   }
 
+  // The watch is set up: the watcher says so before anything of the watch reaches it.
+  watcher->begin();
   uint64_t id;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -314,10 +326,16 @@ std::unique_ptr<heartbeatService::pendingDelete> heartbeatService::shutdown(cons
       // sees it.
       std::shared_ptr<const void> end = ends_->Hold();
       if (ended) {
+        bool done = true;
         auto acquired = conn_->Acquire();
         if (!acquired.err) {
           shareGuard share{std::move(acquired.value.release)};
-          deleteJournal(bounded, *acquired.value.conn, std::move(end));
+          done = deleteJournal(bounded, *acquired.value.conn, std::move(end));
+        }
+        if (!done) {
+          // The server holds the delete: the connection stays until the library is done with it.
+          conn_->RefuseAcquires();
+          rest = std::make_unique<pendingDelete>(shared_from_this(), nullptr);
         }
       } else {
         // The connection stays for the store and the delete after it; nobody else uses it.
@@ -330,34 +348,59 @@ std::unique_ptr<heartbeatService::pendingDelete> heartbeatService::shutdown(cons
   return rest;
 }
 
-void heartbeatService::deleteJournal(const base::Context& ctx, internal::Connection& conn,
+bool heartbeatService::deleteJournal(const base::Context& ctx, internal::Connection& conn,
                                      std::shared_ptr<const void> end) {
-  auto deleted = kv(conn, logger_).Delete(ctx, journal_key_, {kvstore::WithRequestHold(std::move(end))});
+  // Both shares stay with the request until the library frees it.
+  std::shared_ptr<const void> hold =
+      std::make_shared<std::pair<std::shared_ptr<const void>, std::shared_ptr<const void>>>(std::move(end),
+                                                                                            deletes_.Hold());
+  auto deleted = kv(conn, logger_).Delete(ctx, journal_key_, {kvstore::WithRequestHold(std::move(hold))});
+  if (deleted.err && ctx.Done() && !deletes_.Idle()) {
+    // Given up while the server still holds it: its outcome is not known yet.
+    logger_->Info("the server still holds the delete of stored journal; keeping the connection until it ends");
+    return false;
+  }
   if (deleted.err && !juqerr::Is(deleted.err, juqerr::kNotFound)) {
     logger_->Error(wrapError(deleted.err), "failed to delete stored journal");
   }
+  return true;
+}
+
+void heartbeatService::awaitDeletes(const base::Context& ctx) {
+  auto [bounded, cancel] = base::WithTimeout(ctx, kStoreEndBound);
+  if (!deletes_.Wait(bounded)) {
+    logger_->Error(base::NewError("the delete of the journal is still on its way to the server"),
+                   "failed to delete stored journal");
+  }
+  cancel();
 }
 
 heartbeatService::pendingDelete::pendingDelete(std::shared_ptr<heartbeatService> hb, std::shared_ptr<const void> end)
     : hb_(std::move(hb)), end_(std::move(end)) {}
 
 void heartbeatService::pendingDelete::Finish(const base::Context& ctx) {
-  if (!end_) return;
-  std::shared_ptr<const void> end = std::move(end_);
-  auto [bounded, cancel] = base::WithTimeout(ctx, kStoreEndBound);
-  if (hb_->stores_.Wait(bounded)) {
-    // The share is taken and released here, on the thread that does the work: the connection
-    // is still open (only its owner closes it, after this) and refuses everybody else.
-    auto last = hb_->conn_->AcquireLast();
-    if (!last.err) {
-      shareGuard share{std::move(last.value.release)};
-      hb_->deleteJournal(bounded, *last.value.conn, std::move(end));
+  if (finished_) return;
+  finished_ = true;
+  if (std::shared_ptr<const void> end = std::move(end_)) {
+    auto [bounded, cancel] = base::WithTimeout(ctx, kStoreEndBound);
+    const bool ended = hb_->stores_.Wait(bounded);
+    cancel();
+    if (!ended) {
+      hb_->logger_->Error(base::NewError("a store of the journal is still on its way to the server"),
+                          "failed to delete stored journal");
+      return;
     }
-  } else {
-    hb_->logger_->Error(base::NewError("a store of the journal is still on its way to the server"),
-                        "failed to delete stored journal");
+    // The share is taken and released here, on the thread that does the work: the connection
+    // is still open (only its owner closes it, after this) and refuses everybody else. The
+    // delete has a bound of its own, as at the removal.
+    auto last = hb_->conn_->AcquireLast();
+    if (last.err) return;
+    shareGuard share{std::move(last.value.release)};
+    auto [within, cancel_delete] = base::WithTimeout(ctx, hb_->delete_bound_);
+    (void)hb_->deleteJournal(within, *last.value.conn, std::move(end));
+    cancel_delete();
   }
-  cancel();
+  hb_->awaitDeletes(ctx);
 }
 
 // ---- heartbeatClient -------------------------------------------------------------------------

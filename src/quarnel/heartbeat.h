@@ -40,9 +40,10 @@ namespace qdbus::quarnel {
 // reached holds its removal up no longer than this.
 inline constexpr std::chrono::seconds kJournalDeleteBound{4};
 
-// How long, at most, a removed cluster's connection is kept for a store that is still on its way
-// to the server when the removal ends. The library gives such a request up after its response
-// time-out (30 s unless configured otherwise); this bounds the wait whatever that is.
+// How long, at most, a removed cluster's connection is kept for a request of the journal key (a
+// store, or the key's delete) that is still on its way to the server when the removal ends, each
+// wait for one such request counted on its own. The library gives such a request up after its
+// response time-out (30 s unless configured otherwise); this bounds the wait whatever that is.
 inline constexpr std::chrono::seconds kStoreEndBound{60};
 
 // Turns the responses of one key-value watch of the heartbeat keys into batches of states and
@@ -71,9 +72,13 @@ class heartbeatWatcher {
   // The body of the watcher thread.
   void watch();
 
+  // In place: logs "started" once its watch is set up (from any thread; the first call logs it,
+  // later ones wait until it is written), so that the line comes before anything the watch
+  // hands over and before the watch's own lines. A watcher given up unused logs nothing.
+  void begin();
   // In place: one response of the watch, on the watch's own thread (ctx: the watch's context,
-  // which also ends the hand-over). The watcher logs "started" before the first; after it has
-  // ended, responses are ignored.
+  // which also ends the hand-over). The watcher logs "started" before the first unless begin()
+  // has; after it has ended, responses are ignored.
   void deliver(const base::Context& ctx, kvstore::WatchResponse response);
   // In place, before the watch starts to deliver: the watcher is being given up unused (its
   // watch was cut short as it started), so it ends without its "started" and "stopped" lines
@@ -100,7 +105,8 @@ class heartbeatWatcher {
   const base::LoggerPtr logger_;
   const base::LoggerPtr debug_;
   base::Signal ended_;
-  bool started_ = false;  // in place: the delivering thread's only
+  std::once_flag begun_;          // in place: "started" decided
+  std::atomic<bool> started_{false};  // "started" was logged (set once, inside begun_)
   std::atomic<bool> quiet_{false};
 };
 
@@ -113,6 +119,8 @@ class inFlight {
   std::shared_ptr<const void> Hold();
   // Waits until no share is held (true), or ctx ends (false).
   bool Wait(const base::Context& ctx);
+  // Whether no share is held now.
+  bool Idle() const;
 
  private:
   struct counter {
@@ -159,12 +167,16 @@ class heartbeatService final : public server::HeartbeatService,
   // Once: cancels the heartbeat context (every watch ends; waits for their watchers), then waits
   // until every request of its stores has ended at the server, ending with ctx and after
   // delete_bound. When they have, deletes the journal key if this object sent the journal
-  // (within the same bound; a failure other than code 8 is logged) and returns null. Otherwise
-  // nothing is deleted yet (a delete that reached the server before a store would leave the key
-  // behind once the store lands): the connection refuses every Acquire from now on, and the
-  // returned rest of the shutdown does the delete later, on a thread of its own. Until the
-  // delete has ended (the rest's included), the Load of a later object of the same cluster waits.
-  // Later calls do nothing and return null.
+  // (within the same bound; a failure other than code 8 is logged) and returns null, unless the
+  // bound has passed with the delete still unanswered in the library. Otherwise the connection
+  // refuses every Acquire from now on and stays open for what is left, which the returned rest of
+  // the shutdown finishes on a thread of its own before the owner closes the connection: when a
+  // store has outlasted the bound, nothing is deleted yet (a delete that reached the server
+  // before the store would leave the key behind once the store lands) and the rest does the
+  // delete; when the delete has, the rest waits until the library is done with it (closing the
+  // connection under it would end it in this process only, while the server may still apply it).
+  // Until the delete has ended in the library (the rest's included), the Load of a later object
+  // of the same cluster waits. Later calls do nothing and return null.
   std::unique_ptr<pendingDelete> shutdown(const base::Context& ctx);
 
   // Whether a store has been sent (tests).
@@ -189,9 +201,13 @@ class heartbeatService final : public server::HeartbeatService,
   // Ends one watch: cancels its context and waits for its watcher's end.
   void stopWatch(uint64_t id);
   // Deletes this host's journal key under ctx on an acquired connection; logs a failure other
-  // than code 8 (nothing to delete). The delete's request keeps `end` (a share of ends_) until
-  // the library is done with it.
-  void deleteJournal(const base::Context& ctx, internal::Connection& conn, std::shared_ptr<const void> end);
+  // than code 8 (nothing to delete). The delete's request keeps `end` (a share of ends_) and a
+  // share of deletes_ until the library is done with it. True when it is done; false when ctx
+  // ended first while the request is still in the library (nothing is logged then).
+  bool deleteJournal(const base::Context& ctx, internal::Connection& conn, std::shared_ptr<const void> end);
+  // Waits until the library is done with every delete of the key sent by this object, at most
+  // kStoreEndBound and no longer than ctx; logs when the wait ends first.
+  void awaitDeletes(const base::Context& ctx);
   // Ends every watch registered now and waits for their watchers.
   void joinWatchers();
 
@@ -212,6 +228,8 @@ class heartbeatService final : public server::HeartbeatService,
   // share for as long as it runs, and each of its request messages one until the library is done
   // with it.
   inFlight stores_;
+  // The request of this object's delete of the key, until the library is done with it.
+  inFlight deletes_;
   // Shared by every object of this cluster name: the key's deletes of those shut down, from the
   // start of their shutdown until the library is done with the delete (or it was given up).
   const std::shared_ptr<inFlight> ends_;
@@ -221,28 +239,34 @@ class heartbeatService final : public server::HeartbeatService,
   std::map<uint64_t, watchEntry> watchers_;    // guarded by mu_; watches not yet stopped
 };
 
-// The rest of a heartbeat object's shutdown that a store still on its way to the server has
-// outlasted. It counts among the cluster's ends in flight until Finish has returned (or it is
-// destroyed); the connection, which refuses every other Acquire, stays open for it until the
+// The rest of a heartbeat object's shutdown that a request of the journal key still on its way
+// to the server has outlasted: a store, before the key's delete, or the delete itself. It counts
+// among the cluster's ends in flight until the library is done with the delete (or Finish gave
+// up on it); the connection, which refuses every other Acquire, stays open for it until the
 // owner closes it after Finish.
 //
 // Thread-safety: one thread at a time.
 class heartbeatService::pendingDelete {
  public:
+  // end: a share of the object's ends_ for the delete still to be sent after a held store; null
+  // when the delete has been sent already (its request holds the share).
   pendingDelete(std::shared_ptr<heartbeatService> hb, std::shared_ptr<const void> end);
   pendingDelete(const pendingDelete&) = delete;
   pendingDelete& operator=(const pendingDelete&) = delete;
 
-  // Waits until every store of the object has ended at the server, at most kStoreEndBound and no
-  // longer than ctx, then deletes the journal key within what is left of that bound, on a read
-  // share of the connection taken and released on this thread. When the wait ends first, nothing
-  // is sent and the failure is logged: a store may yet land and leave the key. Only the first
-  // call does anything.
+  // After a held store: waits until every store of the object has ended at the server, at most
+  // kStoreEndBound and no longer than ctx, then deletes the journal key within the object's
+  // delete bound, on a read share of the connection taken and released on this thread. When the
+  // wait ends first, nothing is sent and the failure is logged: a store may yet land and leave
+  // the key. Then, once a delete has been sent, waits until the library is done with it (it has
+  // been answered, or the library gave it up at its response time-out), at most kStoreEndBound
+  // and no longer than ctx. Only the first call does anything.
   void Finish(const base::Context& ctx);
 
  private:
   const std::shared_ptr<heartbeatService> hb_;
-  std::shared_ptr<const void> end_;  // a share of the object's ends_ until Finish returns
+  std::shared_ptr<const void> end_;  // see the constructor; dropped by Finish
+  bool finished_ = false;
 };
 
 // The heartbeat object of a cluster over its connection, keeping this host's journal under

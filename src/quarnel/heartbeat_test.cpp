@@ -366,6 +366,22 @@ TEST_F(HeartbeatTest, ShutdownEndsTheWatchOfARunningService) {
   EXPECT_EQ(sink->Count("updated stored journal"), 0u);
 }
 
+// With no heartbeat traffic the watch hands nothing over: the watcher's "started" is written
+// when its watch is set up all the same, and is the first line of that watch.
+TEST_F(HeartbeatTest, TheWatchersStartedComesWhenItsWatchIsSetUp) {
+  Start();
+  auto watcherLines = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : sink->Entries()) {
+      if (e.name == "watcher") out.push_back(e.message);
+    }
+    return out;
+  };
+  EXPECT_THAT(watcherLines(), ElementsAre("started"));
+  service->Shutdown();
+  EXPECT_THAT(watcherLines(), ElementsAre("started", "stopped"));
+}
+
 TEST_F(HeartbeatTest, StartStopCyclesLeaveOnlyTheRunningWatch) {
   // A stopped watch's request stays held at the server until its time-out; keep that short so the
   // requests of stopped watches are answered (and their waiting threads end) while the test runs.

@@ -543,6 +543,60 @@ TEST_F(ClusterTest, AClusterMadeAgainKeepsItsJournalPastTheEarlierHeldStore) {
   EXPECT_EQ(CountLines("failed to delete stored journal"), 0u);
 }
 
+// The key's delete held at the server past the removal's bound, the cluster's directory made
+// again at once and the journal started on it with a new heartbeat: the removal keeps the
+// connection for the delete, and the new journal is loaded only once the delete has landed, so
+// the key and GetJournal hold the running journal afterwards.
+TEST_F(ClusterTest, AClusterMadeAgainKeepsItsJournalPastTheEarlierHeldDelete) {
+  Sim& sim = AddCluster("alpha");
+  ASSERT_TRUE(sim.ctl().Put("/ha/client/hostA/c1/heartbeat", "alive").ok());
+  StartDaemon();
+  ASSERT_TRUE(Call("alpha", kServiceIface, "Start").ok());
+  ASSERT_TRUE(WaitForKey(sim, kJournalKey, [](const std::string&) { return true; }));
+  constexpr auto kHeld = 8s;
+  ASSERT_FALSE(sim.ctl().InjectDelay("delete", kHeld));
+  const auto lands = std::chrono::steady_clock::now() + kHeld;  // at the latest
+  RemoveCluster("alpha");
+  EXPECT_EQ(sim.Counter("delete"), 1u) << "the delete reached the server";
+  ASSERT_EQ(mkdir((etc_ + "/clusters/alpha").c_str(), 0755), 0);
+  int want = ++announced_;
+  events_->ProcessUntil([&] { return events_->SignalCount() >= want; });
+
+  CallResult r = Call("alpha", kServiceIface, "Start");
+  ASSERT_TRUE(r.ok()) << r.error_name << " " << r.body;
+  ASSERT_TRUE(sim.ctl().Put("/ha/client/hostA/c3/heartbeat", "alive").ok());
+  std::this_thread::sleep_until(lands + 3s);
+
+  auto stored = sim.ctl().Get(kJournalKey);
+  ASSERT_TRUE(stored.ok());
+  ASSERT_TRUE(stored.value) << "the key is gone\n" << daemon_->Dump();
+  r = Call("alpha", kClientIface, "GetJournal");
+  ASSERT_TRUE(r.ok()) << r.error_name << " " << r.body;
+  ASSERT_EQ(r.strings.size(), 1u);
+  EXPECT_EQ(r.strings[0], stored.value->value);
+  auto journal = nlohmann::json::parse(r.strings[0]);
+  ASSERT_EQ(journal["records"]["hostA"].size(), 2u) << r.strings[0];
+  EXPECT_EQ(journal["records"]["hostA"][0]["client_id"], "c1") << r.strings[0];
+  EXPECT_EQ(journal["records"]["hostA"][1]["client_id"], "c3") << r.strings[0];
+  EXPECT_EQ(CountLines("failed to delete stored journal"), 0u);
+}
+
+// The exit with the key's delete held at the server far past the exit's bound: the daemon exits
+// within that bound all the same.
+TEST_F(ClusterTest, SigtermWithTheDeleteHeldExitsInTime) {
+  Sim& sim = AddCluster("alpha");
+  ASSERT_TRUE(sim.ctl().Put("/ha/client/hostA/c1/heartbeat", "alive").ok());
+  StartDaemon();
+  ASSERT_TRUE(Call("alpha", kServiceIface, "Start").ok());
+  ASSERT_TRUE(WaitForKey(sim, kJournalKey, [](const std::string&) { return true; }));
+  ASSERT_FALSE(sim.ctl().InjectDelay("delete", 25s));
+  const auto start = std::chrono::steady_clock::now();
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->Wait(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_EQ(sim.Counter("delete"), 1u) << "the delete reached the server";
+}
+
 // Start against a server that holds every request 15 s (the load, the watch's first read and the
 // first store would take 45 s): a caller that waits for the reply as long as sd-bus does by
 // default (25 s) gets the service's own error at the call bound (20 s).

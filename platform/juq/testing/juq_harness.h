@@ -105,6 +105,18 @@ class TempDir {
   std::string dir_;
 };
 
+// Sets an environment variable for the object's life.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
 // A cluster map directory (a TempDir), installed in JUQ_CLUSTER_MAP_DIR for the object's life.
 class ClusterMap {
  public:
