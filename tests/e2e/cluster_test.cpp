@@ -509,55 +509,40 @@ TEST_F(ClusterTest, RemovalWithAFrozenServerDeletesTheKeyAfterTheHeldStore) {
   EXPECT_EQ(sim.Counter("delete"), 1u);
 }
 
-// A store held at the server past the removal's bound, the cluster's directory made again at
-// once and the journal started on it: the new journal is loaded only once the earlier one's held
-// store and its delete have ended at the server, so once they have the key holds the running
-// journal.
-TEST_F(ClusterTest, AClusterMadeAgainKeepsItsJournalPastTheEarlierHeldStore) {
+// What the server holds past the removal's bound: the journal's last store or the key's delete.
+struct HeldAtRemoval {
+  const char* name;
+  const char* op;
+  std::chrono::milliseconds held;
+  std::vector<std::string> clients;  // hostA's records in the journal made again, in order
+};
+void PrintTo(const HeldAtRemoval& h, std::ostream* os) { *os << h.name; }
+
+class MadeAgainTest : public ClusterTest, public ::testing::WithParamInterface<HeldAtRemoval> {};
+
+// A request of the journal key held at the server past the removal's bound, the cluster's
+// directory made again at once and the journal started on it with a heartbeat of c3: the removal
+// keeps the connection for the request, and the new journal is loaded only once the earlier
+// one's held store and its delete have ended at the server, so once they have, the key and
+// GetJournal hold the running journal.
+TEST_P(MadeAgainTest, KeepsItsJournalPastTheEarlierHeldRequest) {
+  const HeldAtRemoval& p = GetParam();
   Sim& sim = AddCluster("alpha");
-  constexpr auto kHeld = 7s;
-  ASSERT_NO_FATAL_FAILURE(StoreHeldAtTheServer(sim, kHeld));
-  const auto lands = std::chrono::steady_clock::now() + kHeld;  // at the latest
-  RemoveCluster("alpha");
-  ASSERT_EQ(mkdir((etc_ + "/clusters/alpha").c_str(), 0755), 0);
-  int want = ++announced_;
-  events_->ProcessUntil([&] { return events_->SignalCount() >= want; });
-
-  CallResult r = Call("alpha", kServiceIface, "Start");
-  ASSERT_TRUE(r.ok()) << r.error_name << " " << r.body;
-  ASSERT_TRUE(sim.ctl().Put("/ha/client/hostA/c3/heartbeat", "alive").ok());
-  std::this_thread::sleep_until(lands + 5s);
-
-  auto stored = sim.ctl().Get(kJournalKey);
-  ASSERT_TRUE(stored.ok());
-  ASSERT_TRUE(stored.value) << "the key is gone\n" << daemon_->Dump();
-  r = Call("alpha", kClientIface, "GetJournal");
-  ASSERT_TRUE(r.ok()) << r.error_name << " " << r.body;
-  ASSERT_EQ(r.strings.size(), 1u);
-  EXPECT_EQ(r.strings[0], stored.value->value);
-  auto journal = nlohmann::json::parse(r.strings[0]);
-  ASSERT_EQ(journal["records"]["hostA"].size(), 3u) << r.strings[0];
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(journal["records"]["hostA"][i]["client_id"], "c" + std::to_string(i + 1)) << r.strings[0];
+  const bool delete_held = std::string(p.op) == "delete";
+  if (delete_held) {
+    ASSERT_TRUE(sim.ctl().Put("/ha/client/hostA/c1/heartbeat", "alive").ok());
+    StartDaemon();
+    ASSERT_TRUE(Call("alpha", kServiceIface, "Start").ok());
+    ASSERT_TRUE(WaitForKey(sim, kJournalKey, [](const std::string&) { return true; }));
+    ASSERT_FALSE(sim.ctl().InjectDelay("delete", p.held));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(StoreHeldAtTheServer(sim, p.held));
   }
-  EXPECT_EQ(CountLines("failed to delete stored journal"), 0u);
-}
-
-// The key's delete held at the server past the removal's bound, the cluster's directory made
-// again at once and the journal started on it with a new heartbeat: the removal keeps the
-// connection for the delete, and the new journal is loaded only once the delete has landed, so
-// the key and GetJournal hold the running journal afterwards.
-TEST_F(ClusterTest, AClusterMadeAgainKeepsItsJournalPastTheEarlierHeldDelete) {
-  Sim& sim = AddCluster("alpha");
-  ASSERT_TRUE(sim.ctl().Put("/ha/client/hostA/c1/heartbeat", "alive").ok());
-  StartDaemon();
-  ASSERT_TRUE(Call("alpha", kServiceIface, "Start").ok());
-  ASSERT_TRUE(WaitForKey(sim, kJournalKey, [](const std::string&) { return true; }));
-  constexpr auto kHeld = 8s;
-  ASSERT_FALSE(sim.ctl().InjectDelay("delete", kHeld));
-  const auto lands = std::chrono::steady_clock::now() + kHeld;  // at the latest
+  const auto lands = std::chrono::steady_clock::now() + p.held;  // at the latest
   RemoveCluster("alpha");
-  EXPECT_EQ(sim.Counter("delete"), 1u) << "the delete reached the server";
+  if (delete_held) {
+    EXPECT_EQ(sim.Counter("delete"), 1u) << "the delete reached the server";
+  }
   ASSERT_EQ(mkdir((etc_ + "/clusters/alpha").c_str(), 0755), 0);
   int want = ++announced_;
   events_->ProcessUntil([&] { return events_->SignalCount() >= want; });
@@ -575,11 +560,16 @@ TEST_F(ClusterTest, AClusterMadeAgainKeepsItsJournalPastTheEarlierHeldDelete) {
   ASSERT_EQ(r.strings.size(), 1u);
   EXPECT_EQ(r.strings[0], stored.value->value);
   auto journal = nlohmann::json::parse(r.strings[0]);
-  ASSERT_EQ(journal["records"]["hostA"].size(), 2u) << r.strings[0];
-  EXPECT_EQ(journal["records"]["hostA"][0]["client_id"], "c1") << r.strings[0];
-  EXPECT_EQ(journal["records"]["hostA"][1]["client_id"], "c3") << r.strings[0];
+  std::vector<std::string> clients;
+  for (const auto& record : journal["records"]["hostA"]) clients.push_back(record.value("client_id", ""));
+  EXPECT_EQ(clients, p.clients) << r.strings[0];
   EXPECT_EQ(CountLines("failed to delete stored journal"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Held, MadeAgainTest,
+                         ::testing::Values(HeldAtRemoval{"Store", "put", 7s, {"c1", "c2", "c3"}},
+                                           HeldAtRemoval{"Delete", "delete", 8s, {"c1", "c3"}}),
+                         [](const ::testing::TestParamInfo<HeldAtRemoval>& info) { return std::string(info.param.name); });
 
 // The exit with the key's delete held at the server far past the exit's bound: the daemon exits
 // within that bound all the same.
