@@ -3,9 +3,9 @@
 // interface acts as the other parties.
 #include "juq_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <juq/juq.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
