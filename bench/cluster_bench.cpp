@@ -33,6 +33,7 @@
 #include <string>
 
 #include "bare_echo.h"
+#include "base/testing/child_process.h"
 #include "call_cost.h"
 #include "harness.h"
 #include "juq_server.h"
@@ -67,8 +68,12 @@ struct Setup {
     }
     bus = std::move(b.value);
     // The echo service forks before this process starts any thread of its own.
+    const pid_t self = getpid();
     echo = fork();
-    if (echo == 0) RunEcho(bus->address());
+    if (echo == 0) {
+      base::testing::EndWithParent(self);
+      RunEcho(bus->address());
+    }
     root = MakeTempDir("quarnel-cluster-bench");
     std::string etc = root + "/quarnel", map = root + "/map";
     mkdir(etc.c_str(), 0755);

@@ -15,7 +15,6 @@
 //   build/bench/dbus_bench --benchmark_filter=Ping
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
@@ -24,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bare_echo.h"
+#include "base/testing/child_process.h"
 #include "call_cost.h"
 #include "server/testing/etc_mount.h"
 #include "server/testing/private_bus.h"
@@ -111,8 +112,8 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
-    std::perror("posix_spawnp");
+  if (int e = qdbus::base::testing::SpawnChild(&pid, argv.data(), envp.data()); e != 0) {
+    std::fprintf(stderr, "start %s: %s\n", argv[0], std::strerror(e));
     std::exit(1);
   }
   return pid;
@@ -128,8 +129,12 @@ void StartAll() {
   g_setup->bus = std::move(bus.value);
   g_setup->address = g_setup->bus->address();
 
+  const pid_t self = getpid();
   g_setup->echo = fork();
-  if (g_setup->echo == 0) RunEcho(g_setup->address);
+  if (g_setup->echo == 0) {
+    qdbus::base::testing::EndWithParent(self);
+    RunEcho(g_setup->address);
+  }
 
   char tmpl[] = "/tmp/quarnel-bench-XXXXXX";
   if (!mkdtemp(tmpl)) std::exit(1);

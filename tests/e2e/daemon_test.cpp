@@ -1,5 +1,6 @@
 // End-to-end tests of the quarnel-dbus process: the real binary on a private bus, in a private
 // mount namespace with a temporary directory bound over /etc/quarnel.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
@@ -282,15 +283,27 @@ TEST_F(DaemonTest, HostIdIsTheFileWithoutTrailingLineFeeds) {
 
 // A missing host identifier, one that is empty or only line feeds (every host so configured
 // would write the same journal key), one too long for its journal key to leave room for a journal
-// in one request, and a file that never ends (read only up to its bound).
+// in one request, a file that never ends (read only up to its bound), and a FIFO that does not
+// answer at once (one without a writer reads as empty): none holds up the start.
 TEST_F(DaemonTest, NoHostIdEndsWithStatusTwoBeforeTouchingTheBus) {
   MakeClustersDir();
   AddCluster("c1");
   const std::string path = etc_ + "/host_id";
+  std::vector<int> held;  // a case's open ends of its FIFO
+  // A FIFO at the path with a writer that stays silent: a reader holds it for a moment, as a
+  // writer's open waits for one.
+  auto silent_writer = [&] {
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    held.push_back(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    held.push_back(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    close(held.front());
+    held.erase(held.begin());
+  };
   struct Case {
     std::string name;
     std::function<void()> make;
     std::string error;
+    std::chrono::milliseconds within = 30s;
   } cases[] = {
       {"no file", [] {}, "open /etc/quarnel/host_id: No such file or directory"},
       {"empty", [&] { WriteHostId(""); },
@@ -301,14 +314,21 @@ TEST_F(DaemonTest, NoHostIdEndsWithStatusTwoBeforeTouchingTheBus) {
        "read /etc/quarnel/host_id: identifier too long (1048576 bytes; at most 524169)"},
       {"never ends", [&] { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); },
        "read /etc/quarnel/host_id: file too long (more than 1048576 bytes; an identifier may have at most 524169)"},
+      {"a FIFO without a writer", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+       "read /etc/quarnel/host_id: no identifier (the file is empty or holds only line feeds)", 1s},
+      {"a FIFO whose writer stays silent", silent_writer,
+       "read /etc/quarnel/host_id: no data ready (a FIFO or device that does not answer at once)", 1s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     unlink(path.c_str());
-    c.make();
+    ASSERT_NO_FATAL_FAILURE(c.make());
     StartDaemon();
-    auto status = daemon_->Wait(30s);
-    ASSERT_TRUE(status.has_value()) << "the daemon did not end: it runs without a usable host identifier";
+    auto status = daemon_->Wait(c.within);
+    for (int fd : held) close(fd);
+    held.clear();
+    ASSERT_TRUE(status.has_value()) << "the daemon did not end within " << c.within.count()
+                                    << " ms: it waits for the host identifier or runs without one";
     EXPECT_EQ(*status, 2);
     EXPECT_EQ(daemon_->DrainStderr(5s), std::vector<std::string>{"failed to load quarnel host id: " + c.error});
     // A round trip to the bus: every announcement it made before its reply is queued here now.

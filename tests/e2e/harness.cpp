@@ -27,7 +27,8 @@ std::optional<LogLine> ParseLogLine(const std::string& line) {
 }
 
 std::string MakeTempDir(const std::string& prefix) {
-  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  const char* tmp = getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
   if (!mkdtemp(tmpl.data())) std::abort();
   return tmpl;
 }

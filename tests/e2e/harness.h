@@ -33,6 +33,7 @@ struct LogLine {
 // Parses a process logger line; nothing when the line does not follow the layout.
 std::optional<LogLine> ParseLogLine(const std::string& line);
 
+// A new directory <prefix>-XXXXXX in $TMPDIR, or in /tmp without it.
 std::string MakeTempDir(const std::string& prefix);
 
 // A bus client that counts NameOwnerChanged signals, for OwnerOf.

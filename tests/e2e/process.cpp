@@ -13,6 +13,8 @@
 #include <cstring>
 #include <map>
 
+#include "base/testing/child_process.h"
+
 extern char** environ;
 
 namespace qdbus::e2e {
@@ -38,22 +40,11 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
   for (auto& s : argv_copy) args.push_back(s.data());
   args.push_back(nullptr);
 
-  pid_ = fork();
-  if (pid_ < 0) {
-    std::perror("fork");
+  // The process ends with the thread that starts it, also when this one is killed.
+  if (int e = base::testing::SpawnChild(&pid_, args.data(), envp.data(), out[1], err[1]); e != 0) {
+    errno = e;
+    std::perror(("start " + argv_copy[0]).c_str());
     std::abort();
-  }
-  if (pid_ == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    // Start with default signal handling whatever the test runner set up.
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execvpe(args[0], args.data(), envp.data());
-    _exit(127);
   }
   close(out[1]);
   close(err[1]);

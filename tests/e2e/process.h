@@ -14,7 +14,8 @@ namespace qdbus::e2e {
 class Process {
  public:
   // Starts argv[0] (searched in PATH) with argv and the current environment plus `env`
-  // ("NAME=value" entries override). Aborts the test binary when the process cannot start.
+  // ("NAME=value" entries override). Aborts the test binary when the process cannot start. The
+  // process is killed when the thread that starts it ends (base/testing/child_process.h).
   Process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

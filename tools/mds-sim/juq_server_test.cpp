@@ -3,10 +3,10 @@
 // interface acts as the other parties.
 #include "juq_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <juq/juq.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,9 +21,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "base/testing/child_process.h"
 #include "test_messages.h"
-
-extern char** environ;
 
 namespace qdbus::mdssim {
 namespace {
@@ -337,17 +336,12 @@ class SimProcess {
  public:
   explicit SimProcess(std::vector<std::string> args) {
     int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
     args.insert(args.begin(), MDS_SIM_PATH);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, MDS_SIM_PATH, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    const int rc = base::testing::SpawnChild(&pid_, argv.data(), nullptr, out[1]);
     ::close(out[1]);
     if (rc != 0) {
       pid_ = 0;
@@ -424,15 +418,10 @@ TEST(MdsSimProcessTest, PrintsReadinessAndExitsCleanlyOnSigterm) {
   const std::string dir = map.dir();
   ASSERT_FALSE(dir.empty());
   int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   const char* argv[] = {MDS_SIM_PATH, "--cluster", "proc", "--map-dir", dir.c_str(), "--watch-timeout", "100ms", nullptr};
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, MDS_SIM_PATH, &fa, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(base::testing::SpawnChild(&pid, const_cast<char**>(argv), nullptr, out[1]), 0);
   ::close(out[1]);
 
   std::string line;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <juq/juq.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,11 +20,10 @@
 
 #include "base/signal.h"
 #include "base/testing/capture_log.h"
+#include "base/testing/child_process.h"
 #include "juq_contract.h"
 #include "juq_io/testing/juq_io_testing.h"
 #include "quarnel/cluster.h"
-
-extern char** environ;
 
 namespace qdbus::quarnel::internal {
 namespace {
@@ -315,17 +313,12 @@ class SimProcess {
  public:
   SimProcess(const std::string& cluster, const std::string& map_dir) {
     int out[2];
-    if (::pipe(out) != 0) {
+    if (::pipe2(out, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe";
       return;
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
     const char* argv[] = {MDS_SIM_PATH, "--cluster", cluster.c_str(), "--map-dir", map_dir.c_str(), nullptr};
-    int rc = posix_spawn(&pid_, MDS_SIM_PATH, &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    int rc = base::testing::SpawnChild(&pid_, const_cast<char**>(argv), nullptr, out[1]);
     ::close(out[1]);
     if (rc != 0) {
       ADD_FAILURE() << "cannot start " << MDS_SIM_PATH;

@@ -23,7 +23,10 @@ base::Error SysError(const std::string& op, const std::string& path, int err) {
 }  // namespace
 
 base::Result<std::string> ReadHostId(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Neither the open nor a read waits: a FIFO opens at once even without a writer (and then reads
+  // as empty), and a FIFO or device with nothing to read when asked is refused, so that no such
+  // file holds up the start.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {"", SysError("open", path, errno)};
   // One byte past the bound tells a file that is too long.
   std::string content;
@@ -32,6 +35,10 @@ base::Result<std::string> ReadHostId(const std::string& path) {
     const size_t room = kMaxHostIdFileSize + 1 - content.size();
     ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      ::close(fd);
+      return {"", base::NewError("read " + path + ": no data ready (a FIFO or device that does not answer at once)")};
+    }
     if (n < 0) {
       int err = errno;
       ::close(fd);

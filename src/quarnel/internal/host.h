@@ -37,7 +37,8 @@ inline constexpr size_t kMaxHostIdFileSize = rpc::kDefaultMaxMsgSize;
 // (nothing else is trimmed or checked). The error carries the reason the file could not be read,
 // or says that it holds no identifier (empty, or only line feeds), or that it is too long: an
 // identifier of more than kMaxHostIdSize bytes, or a file of more than kMaxHostIdFileSize bytes
-// (reading stops there).
+// (reading stops there), or that it does not answer at once. Never waits: a FIFO without a writer
+// reads as empty, and a FIFO or device with nothing to read when asked is refused.
 base::Result<std::string> ReadHostId(const std::string& path);
 
 // Reads this host's identifier from path (ReadHostId) and keeps it, with its journal key, for the

@@ -1,6 +1,7 @@
 #include "quarnel/internal/host.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -96,27 +97,79 @@ TEST_F(HostIdTest, ReadIsBounded) {
   }
 }
 
-// A file that never ends, here a pipe whose writer goes on writing (the daemon's tests take a
-// device): reading stops once past the bound, and the writer learns that nobody reads any more.
+// A FIFO is opened and read without waiting: with no writer it reads as empty; one whose writer
+// has nothing (more) to say when asked does not answer at once; one whose writer wrote the
+// identifier and left reads like a file.
+TEST_F(HostIdTest, FifoIsReadWithoutWaiting) {
+  const std::string fifo = dir_ + "/fifo";
+  const std::string no_identifier = "read " + fifo + ": no identifier (the file is empty or holds only line feeds)";
+  const std::string no_answer = "read " + fifo + ": no data ready (a FIFO or device that does not answer at once)";
+  enum class Writer { kNone, kStays, kLeft };
+  struct Case {
+    std::string name;
+    Writer writer;
+    std::string written;  // before the read
+    std::string want, error;
+  } cases[] = {
+      {"no writer", Writer::kNone, "", "", no_identifier},
+      {"a silent writer", Writer::kStays, "", "", no_answer},
+      {"a writer silent after the identifier", Writer::kStays, "h1\n", "", no_answer},
+      {"a writer that wrote the identifier and left", Writer::kLeft, "h1\n", "h1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Holds the FIFO open while the case runs: a writer's open waits for a reader, and what it
+    // wrote stays in the FIFO only while someone holds it.
+    const int keep = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(keep, 0);
+    int writer = -1;
+    if (c.writer != Writer::kNone) {
+      writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(writer, 0);
+      ASSERT_EQ(write(writer, c.written.data(), c.written.size()), static_cast<ssize_t>(c.written.size()));
+      if (c.writer == Writer::kLeft) {
+        close(writer);
+        writer = -1;
+      }
+    }
+    auto got = ReadHostId(fifo);
+    if (writer >= 0) close(writer);
+    close(keep);
+    unlink(fifo.c_str());
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.err.Text();
+      EXPECT_EQ(got.value, c.want);
+    } else {
+      ASSERT_FALSE(got.ok()) << got.value;
+      EXPECT_EQ(got.err.Text(), c.error);
+    }
+  }
+}
+
+// A file that never ends, here a FIFO whose writer goes on writing (the daemon's tests take a
+// device): reading ends, once past the bound or once it has caught up with the writer, and stops
+// there, whatever the writer does next.
 TEST_F(HostIdTest, FileThatNeverEndsIsRefused) {
   const std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A writer's open waits for a reader: this one lets the writer in before the read and, once
+  // closed after it, leaves the writer without a reader.
+  const int keep = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(keep, 0);
+  const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
   // Writes up to 64 times the bound, far more than is read; a reader that never stopped would
   // take it all and return it instead of hanging the test.
   constexpr size_t kWriterLimit = 64 * kMaxHostIdFileSize;
   size_t written = 0;
   int write_error = 0;
   std::thread writer([&] {
-    // The reader's close must reach the writer as EPIPE, not as a signal that ends the test.
+    // The lost reader must reach the writer as EPIPE, not as a signal that ends the test.
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-      write_error = errno;
-      return;
-    }
     const std::string chunk(65536, 'x');
     while (written < kWriterLimit) {
       ssize_t n = write(fd, chunk.data(), chunk.size());
@@ -127,13 +180,16 @@ TEST_F(HostIdTest, FileThatNeverEndsIsRefused) {
       }
       written += static_cast<size_t>(n);
     }
-    close(fd);  // a signal left pending on this thread ends with it
-  });
+  });  // a signal left pending on this thread ends with it
   auto got = ReadHostId(fifo);
+  close(keep);
   writer.join();
+  close(fd);
   ASSERT_FALSE(got.ok()) << "read " << got.value.size() << " bytes";
-  EXPECT_EQ(got.err.Text(),
-            "read " + fifo + ": file too long (more than 1048576 bytes; an identifier may have at most 524169)");
+  EXPECT_THAT(got.err.Text(),
+              ::testing::AnyOf(
+                  "read " + fifo + ": file too long (more than 1048576 bytes; an identifier may have at most 524169)",
+                  "read " + fifo + ": no data ready (a FIFO or device that does not answer at once)"));
   EXPECT_EQ(write_error, EPIPE) << "the writer wrote " << written << " bytes without being stopped";
   EXPECT_LT(written, kWriterLimit);
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-extern char** environ;
+#include "base/testing/child_process.h"
 
 namespace qdbus::server::testing {
 
@@ -52,12 +51,9 @@ base::Result<std::unique_ptr<PrivateBus>> PrivateBus::Start(const std::string& c
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  // The daemon ends with the thread that starts it, also when this process is killed.
   pid_t pid;
-  int rc = posix_spawnp(&pid, "dbus-daemon", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = base::testing::SpawnChild(&pid, argv.data(), nullptr, fds[1]);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);

@@ -17,7 +17,9 @@
 //
 // A child process (the daemon under test) inherits the environment, or can be given
 // "DBUS_SYSTEM_BUS_ADDRESS=" + address() explicitly. Not thread-safe: create, use and destroy a
-// PrivateBus on one thread (SetSystemBusAddress changes the process environment).
+// PrivateBus on one thread (SetSystemBusAddress changes the process environment), one that lives
+// as long as the bus should: the bus is killed when the thread that started it ends
+// (base/testing/child_process.h).
 #pragma once
 
 #include <sys/types.h>
