@@ -56,8 +56,9 @@ TEST(KilledRunTest, ChildrenEndWithTheRun) {
   // The killed run's temporary directories (its TMPDIR) are found here, and removed after it.
   const std::string tmp = MakeTempDir("quarnel-killed-run");
   // A cluster test that runs the daemon, its bus and a simulator together for seconds.
-  Process run({CLUSTER_E2E_TEST_BINARY, "--gtest_filter=ClusterTest.AClusterMadeAgainKeepsItsJournalPastTheEarlierHeldStore"},
-              {"TMPDIR=" + tmp});
+  Process run(
+      {CLUSTER_E2E_TEST_BINARY, "--gtest_filter=Held/MadeAgainTest.KeepsItsJournalPastTheEarlierHeldRequest/Store"},
+      {"TMPDIR=" + tmp});
   // No event tells when the run has started them: their appearance is polled for.
   std::map<std::string, pid_t> children;
   for (const auto deadline = std::chrono::steady_clock::now() + 60s;
