@@ -54,8 +54,21 @@ void WaitForOwner(server::testing::BusClient& client, const std::string& name) {
   }
 }
 
+namespace {
+
+// The daemon's environment: env, and ThreadSanitizer's options (where it runs under it) without
+// the runtime's pause of a second at the process's exit, which would count against the exit
+// bounds the tests measure (races are reported all the same).
+std::vector<std::string> DaemonEnv(std::vector<std::string> env) {
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  env.push_back(std::string("TSAN_OPTIONS=") + (tsan != nullptr ? std::string(tsan) + ":" : "") + "atexit_sleep_ms=0");
+  return env;
+}
+
+}  // namespace
+
 Daemon::Daemon(const std::string& binary, const std::string& etc, const std::vector<std::string>& env)
-    : proc_(server::testing::DaemonCommand(binary, etc), env) {
+    : proc_(server::testing::DaemonCommand(binary, etc), DaemonEnv(env)) {
   reader_ = std::thread([this] { Read(); });
 }
 
