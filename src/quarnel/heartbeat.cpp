@@ -366,13 +366,12 @@ bool heartbeatService::deleteJournal(const base::Context& ctx, internal::Connect
   return true;
 }
 
-void heartbeatService::awaitDeletes(const base::Context& ctx) {
+bool heartbeatService::awaitRequests(inFlight& requests, const base::Context& ctx, const char* still) {
   auto [bounded, cancel] = base::WithTimeout(ctx, kStoreEndBound);
-  if (!deletes_.Wait(bounded)) {
-    logger_->Error(base::NewError("the delete of the journal is still on its way to the server"),
-                   "failed to delete stored journal");
-  }
+  const bool ended = requests.Wait(bounded);
   cancel();
+  if (!ended) logger_->Error(base::NewError(still), "failed to delete stored journal");
+  return ended;
 }
 
 heartbeatService::pendingDelete::pendingDelete(std::shared_ptr<heartbeatService> hb, std::shared_ptr<const void> end)
@@ -382,14 +381,7 @@ void heartbeatService::pendingDelete::Finish(const base::Context& ctx) {
   if (finished_) return;
   finished_ = true;
   if (std::shared_ptr<const void> end = std::move(end_)) {
-    auto [bounded, cancel] = base::WithTimeout(ctx, kStoreEndBound);
-    const bool ended = hb_->stores_.Wait(bounded);
-    cancel();
-    if (!ended) {
-      hb_->logger_->Error(base::NewError("a store of the journal is still on its way to the server"),
-                          "failed to delete stored journal");
-      return;
-    }
+    if (!hb_->awaitRequests(hb_->stores_, ctx, "a store of the journal is still on its way to the server")) return;
     // The share is taken and released here, on the thread that does the work: the connection
     // is still open (only its owner closes it, after this) and refuses everybody else. The
     // delete has a bound of its own, as at the removal.
@@ -400,7 +392,7 @@ void heartbeatService::pendingDelete::Finish(const base::Context& ctx) {
     (void)hb_->deleteJournal(within, *last.value.conn, std::move(end));
     cancel_delete();
   }
-  hb_->awaitDeletes(ctx);
+  (void)hb_->awaitRequests(hb_->deletes_, ctx, "the delete of the journal is still on its way to the server");
 }
 
 // ---- heartbeatClient -------------------------------------------------------------------------

@@ -205,9 +205,10 @@ class heartbeatService final : public server::HeartbeatService,
   // share of deletes_ until the library is done with it. True when it is done; false when ctx
   // ended first while the request is still in the library (nothing is logged then).
   bool deleteJournal(const base::Context& ctx, internal::Connection& conn, std::shared_ptr<const void> end);
-  // Waits until the library is done with every delete of the key sent by this object, at most
-  // kStoreEndBound and no longer than ctx; logs when the wait ends first.
-  void awaitDeletes(const base::Context& ctx);
+  // Waits until the library is done with every request counted in `requests` (stores_ or
+  // deletes_), at most kStoreEndBound and no longer than ctx. When the wait ends first, logs the
+  // key's delete as failed with `still` as the cause and returns false.
+  bool awaitRequests(inFlight& requests, const base::Context& ctx, const char* still);
   // Ends every watch registered now and waits for their watchers.
   void joinWatchers();
 
