@@ -549,7 +549,9 @@ TEST_F(DaemonTest, InstalledPolicyLetsOnlyRootStartAndStop) {
   for (const auto& c : cases) {
     SCOPED_TRACE((c.root ? "root " : "nobody ") + c.iface + "." + c.member);
     std::vector<std::string> argv;
-    if (!c.root) argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    // The change of user clears the parent-death signal that the child was started with: setpriv
+    // sets it again after the change, so the caller still ends with this test.
+    if (!c.root) argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--pdeathsig=KILL"};
     for (const std::string& a : {std::string("busctl"), "--address=" + address, std::string("call"), std::string(kBusName),
                                  c.path, c.iface, c.member}) {
       argv.push_back(a);

@@ -5,8 +5,10 @@
 // The kernel's parent-death signal follows the thread that forked, not the whole process: a child
 // started here is killed when that thread ends, even if its process lives on. Start children on a
 // thread that lives as long as they should (a test's main thread, not a std::async task). The
-// signal is kept across exec, except of a set-user-ID, set-group-ID or file-capability program,
-// and is not inherited by the child's own children.
+// kernel clears the signal whenever the child's credentials change: on exec of a set-user-ID,
+// set-group-ID or file-capability program, and when the child changes its user or group itself
+// (setuid, setresgid, ...; a child run through `setpriv --reuid=...` must ask for it again with
+// setpriv's --pdeathsig). It is not inherited by the child's own children.
 #pragma once
 
 #include <errno.h>
