@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,14 @@ class SignalQueue {
 
 int Run(const std::string& host_id) {
   int status = 1;
+  // The exit's deadline: kExitBound from the moment it is first asked for (the signal, or the
+  // failure that ends the run), the same for every exit step that waits. It outlives the exit
+  // steps, which use it.
+  std::optional<base::ScopedContext> exit_deadline;
+  auto exit_ctx = [&exit_deadline]() -> const base::Context& {
+    if (!exit_deadline) exit_deadline.emplace(base::Context::Background(), base::Context::Clock::now() + quarnel::kExitBound);
+    return exit_deadline->ctx();
+  };
 
   auto logger_result = base::NewProcessLogger();
   if (!logger_result.ok()) {
@@ -150,11 +159,10 @@ int Run(const std::string& host_id) {
   }
   // The clusters are shut down side by side first, so that those whose servers cannot be reached
   // hold the exit up once, not once each; the server's stop then finds them down. A connection
-  // kept for a store still on its way to the server is given up at the exit's bound.
-  exit_steps.Push([s = srv.value, factory] {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), quarnel::kExitBound);
-    factory->ShutdownClusters(ctx);
-    cancel();
+  // kept for a store or a delete still on its way to the server is given up at the exit's
+  // deadline.
+  exit_steps.Push([s = srv.value, factory, &exit_ctx] {
+    factory->ShutdownClusters(exit_ctx());
     s->Stop();
   });
 
@@ -164,7 +172,11 @@ int Run(const std::string& host_id) {
     return status;
   }
   std::shared_ptr<fs::Registry> reg = std::move(registry.value);
-  exit_steps.Push([reg] { reg->Shutdown(); });
+  // A removal under way when the exit begins ends by the exit's deadline too.
+  exit_steps.Push([reg, factory, &exit_ctx] {
+    factory->Exiting(exit_ctx());
+    reg->Shutdown();
+  });
 
   // From here on SIGINT and SIGTERM are caught; the forwarder ends with this scope, after the
   // exit steps pushed below and before those pushed above.
@@ -189,6 +201,8 @@ int Run(const std::string& host_id) {
   base::SelectResult got = base::Select(base::Context::Background(), base::RecvCase<int>{signals.Signals(), &sig},
                                         base::RecvCase<base::Error>{errors, &registry_err},
                                         base::RecvCase<base::Error>{lost, &bus_err});
+  // The exit's deadline counts from here, the moment the wait ended (for a signal, its arrival).
+  (void)exit_ctx();
   if (got.index == 0) {
     status = 0;
   } else if (got.index == 1) {

@@ -90,6 +90,7 @@ base::Result<requestMsg> allocRequest(rpc::MDSClient* mds, const opCtx& c, uint3
   auto m = mds->AllocMsg(kMsgType, size);
   if (m.err) return {{}, m.err};
   if (c.hold) m.value.HoldUntilFreed(c.hold);
+  if (c.givenUpEnd) m.value.OnGivenUpEnd([ended = c.givenUpEnd](base::Error err) { (*ended)(std::move(err)); });
   return {requestMsg(std::move(m.value)), base::Error()};
 }
 

@@ -144,6 +144,8 @@ struct opCtx {
   std::shared_ptr<const WatchDeliverFn> watchDeliverFn;  // WithWatchDeliver
   // Kept by every request message until it is freed (WithRequestHold).
   std::shared_ptr<const void> hold;
+  // Told the outcome of a request message that was given up (WithGivenUpEnd).
+  std::shared_ptr<const std::function<void(base::Error)>> givenUpEnd;
 
   // Validates (a failed check stops the process with status 2) and derives the continuation
   // and range fields.

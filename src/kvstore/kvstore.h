@@ -214,6 +214,13 @@ OpOpt WithWatchDeliver(WatchDeliverFn deliver);
 // when the caller's context ended first, is only once the request has ended in the library
 // (answered or failed). Lets a caller that gave up learn when its request can no longer land.
 OpOpt WithRequestHold(std::shared_ptr<const void> hold);
+// When a request message of the operation is given up (its caller's context ended while the
+// library held it), `ended` gets the library's outcome of that request once the library is done
+// with it, on the thread that waits for that: no error when the server answered without one (the
+// answer is not read, so a delete that removed nothing counts as none), the library error
+// otherwise. It comes before the message lets go of WithRequestHold's `hold`. Nothing comes for
+// a request whose outcome the operation itself returned.
+OpOpt WithGivenUpEnd(std::function<void(base::Error)> ended);
 
 // The error of a multi-item request larger than the connection's maximum message size:
 // "kv: max message size exceeded". Always the same value.

@@ -96,6 +96,11 @@ OpOpt WithRequestHold(std::shared_ptr<const void> hold) {
   return [hold = std::move(hold)](opCtx& c) { c.hold = hold; };
 }
 
+OpOpt WithGivenUpEnd(std::function<void(base::Error)> ended) {
+  auto shared = std::make_shared<const std::function<void(base::Error)>>(std::move(ended));
+  return [shared = std::move(shared)](opCtx& c) { c.givenUpEnd = shared; };
+}
+
 OpOpt withFlags(Flag flags) {
   return [flags](opCtx& c) { c.msgFlags |= flags; };
 }

@@ -104,7 +104,7 @@ server::Cluster factory::MakeCluster(const std::string& name) {
       }
     }
     hb = newHeartbeatService(conn, internal::JournalKey(), cluster_logger, kJournalDeleteBound, std::move(ends));
-    down = std::make_shared<shutdown>(cancel, conn, hb, later_);
+    down = std::make_shared<shutdown>(cancel, conn, hb, later_, exit_.first);
     made_.push_back(down);
   }
   record.shutdownable = down;
@@ -136,12 +136,19 @@ void factory::ShutdownClusters(const base::Context& ctx) {
   later_->Finish(ctx);
 }
 
+void factory::Exiting(const base::Context& ctx) {
+  std::lock_guard<std::mutex> lock(mu_);
+  exitWhen_ = ctx.DoneSignal().Subscribe([cancel = exit_.second] { cancel(); });
+}
+
 void shutdown::Shutdown(const base::Context& ctx) {
   std::call_once(once_, [&] {
+    // The exit's deadline ends a removal under way when the exit begins, as it ends the rest.
+    internal::boundedContext until(ctx, exiting);
     cancel();
-    std::shared_ptr<heartbeatService::pendingDelete> rest = hb->shutdown(ctx);
+    std::shared_ptr<heartbeatService::pendingDelete> rest = hb->shutdown(until.ctx());
     if (!rest) {
-      conn->Close(ctx);
+      conn->Close(until.ctx());
     } else {
       // The removal ends now; the connection stays for the store on its way and the delete
       // after it, or for the delete that the server still holds.

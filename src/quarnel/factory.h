@@ -25,9 +25,10 @@ namespace qdbus::quarnel {
 // operation also ends as soon as its cluster's shutdown begins.
 inline constexpr std::chrono::seconds kCallBound = server::kCallBound;
 
-// How long the process's exit waits, at most, for the ends of its clusters' shutdowns that go on
-// after their removal (a connection kept for a store still on its way to the server), so that
-// the exit ends within 8 s.
+// How long the process's exit takes, at most, from the signal on: a removal under way when it
+// begins, the clusters' shutdowns and the ends of those that go on after their removal (a
+// connection kept for a store or a delete still on its way to the server) all end by then, so
+// that the process ends within 8 s.
 inline constexpr std::chrono::seconds kExitBound{7};
 
 // The ends of cluster shutdowns that go on after the removal, each on a thread of its own until
@@ -86,6 +87,12 @@ class factory final : public server::ClusterFactory {
   // Thread-safe.
   void ShutdownClusters(const base::Context& ctx);
 
+  // The process's exit begins: from the moment ctx ends, every wait of the shutdowns of records
+  // made here ends as well, of a shutdown under way (a removal that the exit waits for) as of
+  // those still to come, so that one deadline bounds the whole exit. Call it once, before waiting
+  // for a removal under way. Thread-safe.
+  void Exiting(const base::Context& ctx);
+
  private:
   const base::LoggerPtr logger;
   const std::chrono::steady_clock::duration callBound;
@@ -96,6 +103,10 @@ class factory final : public server::ClusterFactory {
   // after a removal waits for what the earlier records still do at the server. An entry lives
   // while a record or the end of a shutdown holds it. Guarded by mu_.
   std::map<std::string, std::weak_ptr<inFlight>> ends_;
+  // Ends with the context given to Exiting; every record's shutdown waits no longer. Constant
+  // after construction.
+  const std::pair<base::Context, base::CancelFunc> exit_ = base::WithCancel(base::Context::Background());
+  base::Subscription exitWhen_;  // guarded by mu_
 };
 
 class heartbeatService;
@@ -103,9 +114,15 @@ class heartbeatService;
 // The end of one cluster's record. Thread-safe; the second and later calls change nothing more.
 class shutdown final : public server::Shutdownable {
  public:
+  // exiting: ends with the process's exit; the waits of Shutdown end with it as well as with the
+  // context Shutdown is given.
   shutdown(base::CancelFunc cancel, std::shared_ptr<internal::LazyConnection> conn,
-           std::shared_ptr<heartbeatService> hb, std::shared_ptr<laterEnds> later)
-      : cancel(std::move(cancel)), conn(std::move(conn)), hb(std::move(hb)), later(std::move(later)) {}
+           std::shared_ptr<heartbeatService> hb, std::shared_ptr<laterEnds> later, base::Context exiting)
+      : cancel(std::move(cancel)),
+        conn(std::move(conn)),
+        hb(std::move(hb)),
+        later(std::move(later)),
+        exiting(std::move(exiting)) {}
 
   // In this order: cancels the cluster context (every D-Bus caller's wait on the cluster and a
   // journal read in flight end), shuts the heartbeat service down (its watches end; the journal
@@ -115,7 +132,8 @@ class shutdown final : public server::Shutdownable {
   // way to the server once the heartbeat service's bound has passed, the connection is kept
   // after Shutdown returns, on a thread of `later`: until the store has ended (at most
   // kStoreEndBound), then the journal key is deleted; and until the library is done with the
-  // delete (at most kStoreEndBound); then the connection is closed.
+  // delete (at most kStoreEndBound); then the connection is closed, and the delete's outcome is
+  // logged as at the removal. Every wait ends with ctx, or with the process's exit.
   void Shutdown(const base::Context& ctx) override;
 
   // Whether a Shutdown has finished.
@@ -136,6 +154,7 @@ class shutdown final : public server::Shutdownable {
   const std::shared_ptr<internal::LazyConnection> conn;
   const std::shared_ptr<heartbeatService> hb;
   const std::shared_ptr<laterEnds> later;
+  const base::Context exiting;
 };
 
 }  // namespace qdbus::quarnel

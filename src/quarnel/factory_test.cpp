@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <juq/juq.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -22,6 +23,7 @@
 #include "heartbeat/service.h"
 #include "juq_io/juqerr/error.h"
 #include "juq_io/testing/juq_io_testing.h"
+#include "quarnel/heartbeat.h"
 #include "quarnel/internal/host.h"
 #include "server/internal.h"
 #include "server/servererror.h"
@@ -222,6 +224,48 @@ class JournalLifecycleTest : public FactoryTest {
     const uint64_t puts = Counter("put");
     sim().Put("/ha/client/h/" + client + "/heartbeat", "alive", 0ms);
     return Eventually([&] { return Counter("put") > puts; }, 10s);
+  }
+  // The error entries "failed to delete stored journal", from entry `from` on.
+  std::vector<base::LogEntry> FailedDeletes(size_t from = 0) {
+    std::vector<base::LogEntry> out;
+    std::vector<base::LogEntry> entries = log.sink->Entries();
+    for (size_t i = from; i < entries.size(); ++i) {
+      if (entries[i].is_error && entries[i].message == "failed to delete stored journal") out.push_back(entries[i]);
+    }
+    return out;
+  }
+  static bool NamesTheCluster(const base::LogEntry& e) {
+    return std::any_of(e.values.begin(), e.values.end(), [](const base::KeyValue& kv) { return kv.key == "cluster"; });
+  }
+  size_t HeldDeleteLines() {
+    size_t n = 0;
+    for (const auto& e : log.sink->Entries()) {
+      n += e.message == "the server still holds the delete of stored journal; keeping the connection until it ends";
+    }
+    return n;
+  }
+  // A factory of its own and a record on it whose journal is stored once.
+  server::Cluster& FreshRecordWithAStoredJournal() {
+    for (auto& o : objects) o->stop();
+    f = std::make_unique<factory>(log.logger, bound);
+    server::Cluster& record = MakeRecord();
+    StartAndStoreOneClient(record);
+    return record;
+  }
+  // The outcome of the journal key's delete, logged from entry `from` on: nothing when it landed;
+  // one failure with the library's code 9 when the server's connection broke first, the key then
+  // staying.
+  void ExpectDeleteOutcome(size_t from, bool broken) {
+    std::vector<base::LogEntry> failed = FailedDeletes(from);
+    if (!broken) {
+      EXPECT_EQ(failed.size(), 0u) << failed[0].err.Text();
+      EXPECT_FALSE(Stored()) << *Stored();
+      return;
+    }
+    ASSERT_EQ(failed.size(), 1u) << ::testing::PrintToString(ErrorLines());
+    EXPECT_NE(failed[0].err.Text().find("juq error 9"), std::string::npos) << failed[0].err.Text();
+    EXPECT_TRUE(NamesTheCluster(failed[0]));
+    EXPECT_TRUE(Stored()) << "the delete did not land";
   }
   std::vector<std::string> ErrorLines() {
     std::vector<std::string> out;
@@ -605,10 +649,65 @@ TEST_F(JournalLifecycleTest, AHeldDeleteKeepsTheConnectionNoLongerThanTheLibrary
       const auto took = std::chrono::steady_clock::now() - start;
       EXPECT_GE(took, kResponseTimeout - 500ms);
       EXPECT_LT(took, kResponseTimeout + 2s);
-      EXPECT_EQ(ErrorLines(), std::vector<std::string>{});
+      // The library's end of the delete is its outcome, and the key may still go.
+      std::vector<base::LogEntry> failed = FailedDeletes();
+      ASSERT_EQ(failed.size(), 1u) << ::testing::PrintToString(ErrorLines());
+      EXPECT_NE(failed[0].err.Text().find("juq error 12"), std::string::npos) << failed[0].err.Text();
+      EXPECT_NE(failed[0].err.Text().find("the server may still apply it"), std::string::npos) << failed[0].err.Text();
+      EXPECT_TRUE(NamesTheCluster(failed[0]));
     }
     EXPECT_EQ(record.access->Ping(base::Context::Background()).Text(), "connection is already closed");
     sim().ClearFaults();
+  }
+}
+
+// The key's delete held at the server past the removal's bound, then answered, or failed because
+// the server's connection broke first: once the library has ended the delete, its own outcome is
+// logged as at the removal, once: nothing when it landed, the library's error when it failed (the
+// key then stays).
+TEST_F(JournalLifecycleTest, AHeldDeleteIsLoggedByItsOwnOutcome) {
+  for (const bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "the connection broken before the answer" : "answered");
+    const size_t from = log.sink->Entries().size(), held = HeldDeleteLines();
+    server::Cluster* record = nullptr;
+    ASSERT_NO_FATAL_FAILURE(record = &FreshRecordWithAStoredJournal());
+    sim().InjectFault(mdssim::OpKind::Delete, {mdssim::Fault::Type::Delay, 0, 8s});
+    EXPECT_LT(Remove(*record, 8s), 5s);
+    EXPECT_EQ(HeldDeleteLines(), held + 1);
+    if (broken) StopServer();
+    // Returns once the library has ended the delete and the connection kept for it is closed.
+    f->ShutdownClusters(base::Context::Background());
+    if (broken) RestartServer();
+    ExpectDeleteOutcome(from, broken);
+  }
+}
+
+// The delete given up at the removal's bound, and ended in the library right after, before the
+// removal looks at it: the outcome comes from the request, so a delete that landed logs nothing
+// and keeps no connection, and one whose connection broke logs the library's error, not the
+// removal's deadline.
+TEST_F(JournalLifecycleTest, ADeleteEndedJustAfterItsBoundIsLoggedByItsOutcome) {
+  for (const bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "the connection broken" : "answered");
+    const size_t from = log.sink->Entries().size(), held = HeldDeleteLines();
+    server::Cluster* record = nullptr;
+    ASSERT_NO_FATAL_FAILURE(record = &FreshRecordWithAStoredJournal());
+    // Answered a moment after the bound, or never: the hook breaks the connection then.
+    sim().InjectFault(mdssim::OpKind::Delete,
+                      {mdssim::Fault::Type::Delay, 0, broken ? 60s : kJournalDeleteBound + 300ms});
+    bool ended = false;
+    testing::SetDeleteGivenUpHook([&](inFlight& request) {
+      if (broken) StopServer();
+      auto [within, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+      ended = request.Wait(within);
+      cancel();
+    });
+    Remove(*record, 12s);
+    testing::SetDeleteGivenUpHook(nullptr);
+    if (broken) RestartServer();
+    EXPECT_TRUE(ended) << "the library never ended the delete";
+    EXPECT_EQ(HeldDeleteLines(), held) << "the delete was over when looked at";
+    ExpectDeleteOutcome(from, broken);
   }
 }
 

@@ -33,7 +33,23 @@ std::vector<heartbeat::State> statesOf(const std::vector<std::shared_ptr<kvstore
   return states;
 }
 
+std::mutex& hookMu() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+std::function<void(inFlight&)>& deleteGivenUpHook() {
+  static auto* hook = new std::function<void(inFlight&)>;
+  return *hook;
+}
+
 }  // namespace
+
+namespace testing {
+void SetDeleteGivenUpHook(std::function<void(inFlight&)> hook) {
+  std::lock_guard<std::mutex> lock(hookMu());
+  deleteGivenUpHook() = std::move(hook);
+}
+}  // namespace testing
 
 // ---- heartbeatWatcher ------------------------------------------------------------------------
 
@@ -350,20 +366,50 @@ std::unique_ptr<heartbeatService::pendingDelete> heartbeatService::shutdown(cons
 
 bool heartbeatService::deleteJournal(const base::Context& ctx, internal::Connection& conn,
                                      std::shared_ptr<const void> end) {
-  // Both shares stay with the request until the library frees it.
+  // Both shares stay with the request until the library frees it; a request given up tells its
+  // outcome before that.
   std::shared_ptr<const void> hold =
       std::make_shared<std::pair<std::shared_ptr<const void>, std::shared_ptr<const void>>>(std::move(end),
                                                                                             deletes_.Hold());
-  auto deleted = kv(conn, logger_).Delete(ctx, journal_key_, {kvstore::WithRequestHold(std::move(hold))});
-  if (deleted.err && ctx.Done() && !deletes_.Idle()) {
-    // Given up while the server still holds it: its outcome is not known yet.
-    logger_->Info("the server still holds the delete of stored journal; keeping the connection until it ends");
-    return false;
+  auto ended = [record = deleteEnd_](base::Error err) {
+    std::lock_guard<std::mutex> lock(record->mu);
+    record->err = std::move(err);
+  };
+  auto deleted = kv(conn, logger_).Delete(ctx, journal_key_,
+                                          {kvstore::WithRequestHold(std::move(hold)), kvstore::WithGivenUpEnd(ended)});
+  if (deleted.err && ctx.Done()) {
+    {
+      std::lock_guard<std::mutex> lock(hookMu());
+      if (deleteGivenUpHook()) deleteGivenUpHook()(deletes_);
+    }
+    if (!deletes_.Idle()) {
+      // Given up while the server still holds it: its outcome is not known yet.
+      logger_->Info("the server still holds the delete of stored journal; keeping the connection until it ends");
+      return false;
+    }
+    // Given up, and ended in the library since: that end is the delete's outcome. (A request
+    // that was never sent, or not sent again, ended with the wait: nothing else comes.)
+    if (std::optional<base::Error> library = givenUpEnd()) {
+      logDelete(*library, true);
+      return true;
+    }
   }
-  if (deleted.err && !juqerr::Is(deleted.err, juqerr::kNotFound)) {
-    logger_->Error(wrapError(deleted.err), "failed to delete stored journal");
-  }
+  logDelete(deleted.err, false);
   return true;
+}
+
+void heartbeatService::logDelete(const base::Error& err, bool given_up) {
+  if (!err || juqerr::Is(err, juqerr::kNotFound)) return;
+  base::Error cause = wrapError(err);
+  if (given_up && juqerr::Is(err, juqerr::kTimedOut)) {
+    cause = base::Wrap(cause, "the library gave the delete up at its response time-out; the server may still apply it");
+  }
+  logger_->Error(cause, "failed to delete stored journal");
+}
+
+std::optional<base::Error> heartbeatService::givenUpEnd() const {
+  std::lock_guard<std::mutex> lock(deleteEnd_->mu);
+  return deleteEnd_->err;
 }
 
 bool heartbeatService::awaitRequests(inFlight& requests, const base::Context& ctx, const char* still) {
@@ -389,10 +435,14 @@ void heartbeatService::pendingDelete::Finish(const base::Context& ctx) {
     if (last.err) return;
     shareGuard share{std::move(last.value.release)};
     auto [within, cancel_delete] = base::WithTimeout(ctx, hb_->delete_bound_);
-    (void)hb_->deleteJournal(within, *last.value.conn, std::move(end));
+    const bool done = hb_->deleteJournal(within, *last.value.conn, std::move(end));
     cancel_delete();
+    if (done) return;
   }
-  (void)hb_->awaitRequests(hb_->deletes_, ctx, "the delete of the journal is still on its way to the server");
+  // The server holds the delete: its outcome is logged once the library is done with it.
+  if (hb_->awaitRequests(hb_->deletes_, ctx, "the delete of the journal is still on its way to the server")) {
+    if (std::optional<base::Error> library = hb_->givenUpEnd()) hb_->logDelete(*library, true);
+  }
 }
 
 // ---- heartbeatClient -------------------------------------------------------------------------

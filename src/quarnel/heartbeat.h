@@ -15,9 +15,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,7 @@ class heartbeatService final : public server::HeartbeatService,
   // before the store would leave the key behind once the store lands) and the rest does the
   // delete; when the delete has, the rest waits until the library is done with it (closing the
   // connection under it would end it in this process only, while the server may still apply it).
+  // The rest logs the held delete's own outcome once the library has ended it, as at the removal.
   // Until the delete has ended in the library (the rest's included), the Load of a later object
   // of the same cluster waits. Later calls do nothing and return null.
   std::unique_ptr<pendingDelete> shutdown(const base::Context& ctx);
@@ -200,11 +203,19 @@ class heartbeatService final : public server::HeartbeatService,
 
   // Ends one watch: cancels its context and waits for its watcher's end.
   void stopWatch(uint64_t id);
-  // Deletes this host's journal key under ctx on an acquired connection; logs a failure other
-  // than code 8 (nothing to delete). The delete's request keeps `end` (a share of ends_) and a
-  // share of deletes_ until the library is done with it. True when it is done; false when ctx
-  // ended first while the request is still in the library (nothing is logged then).
+  // Deletes this host's journal key under ctx on an acquired connection; logs its outcome
+  // (logDelete). The delete's request keeps `end` (a share of ends_) and a share of deletes_
+  // until the library is done with it. True when it is done; false when ctx ended first while
+  // the request is still in the library: its outcome comes later (givenUpEnd, once deletes_ is
+  // idle).
   bool deleteJournal(const base::Context& ctx, internal::Connection& conn, std::shared_ptr<const void> end);
+  // Nothing for a delete that succeeded or found no key (code 8); "failed to delete stored
+  // journal" with the cause otherwise. given_up: the outcome is the library's end of a request
+  // that the removal gave up.
+  void logDelete(const base::Error& err, bool given_up);
+  // The library's outcome of the delete that deleteJournal gave up, once the library has ended
+  // it (always by the time deletes_ is idle); none before, or when no delete was given up.
+  std::optional<base::Error> givenUpEnd() const;
   // Waits until the library is done with every request counted in `requests` (stores_ or
   // deletes_), at most kStoreEndBound and no longer than ctx. When the wait ends first, logs the
   // key's delete as failed with `still` as the cause and returns false.
@@ -231,6 +242,13 @@ class heartbeatService final : public server::HeartbeatService,
   inFlight stores_;
   // The request of this object's delete of the key, until the library is done with it.
   inFlight deletes_;
+  // The library's outcome of that delete when the removal gave it up: set once, on the thread
+  // that takes the given-up request over, before the request lets go of its share of deletes_.
+  struct outcome {
+    std::mutex mu;
+    std::optional<base::Error> err;  // guarded by mu
+  };
+  const std::shared_ptr<outcome> deleteEnd_ = std::make_shared<outcome>();
   // Shared by every object of this cluster name: the key's deletes of those shut down, from the
   // start of their shutdown until the library is done with the delete (or it was given up).
   const std::shared_ptr<inFlight> ends_;
@@ -259,9 +277,12 @@ class heartbeatService::pendingDelete {
   // kStoreEndBound and no longer than ctx, then deletes the journal key within the object's
   // delete bound, on a read share of the connection taken and released on this thread. When the
   // wait ends first, nothing is sent and the failure is logged: a store may yet land and leave
-  // the key. Then, once a delete has been sent, waits until the library is done with it (it has
-  // been answered, or the library gave it up at its response time-out), at most kStoreEndBound
-  // and no longer than ctx. Only the first call does anything.
+  // the key. Then, when a delete was given up while the server held it, waits until the library
+  // is done with it (it has been answered, or the library gave it up at its response time-out), at
+  // most kStoreEndBound and no longer than ctx, and logs the library's outcome of it as a delete
+  // at the removal is logged (one the library gave up at its time-out: the server may still apply
+  // it); when the wait ends first, that is logged as the failure. Only the first call does
+  // anything.
   void Finish(const base::Context& ctx);
 
  private:
@@ -299,5 +320,13 @@ class heartbeatClient final : public server::HeartbeatClient {
 
 std::shared_ptr<heartbeatClient> newHeartbeatClient(base::Context ctx, std::shared_ptr<internal::LazyConnection> conn,
                                                     base::LoggerPtr logger);
+
+namespace testing {
+// Called on the shutting-down thread right after the journal key's delete was given up at its
+// bound, before its outcome is looked at, with the count that its request holds until the library
+// has ended it: a test can let the library end the request just then. Empty: nothing is called.
+// Once this returns, the hook set before is no longer running.
+void SetDeleteGivenUpHook(std::function<void(inFlight& request)> hook);
+}  // namespace testing
 
 }  // namespace qdbus::quarnel

@@ -518,7 +518,27 @@ struct HeldAtRemoval {
 };
 void PrintTo(const HeldAtRemoval& h, std::ostream* os) { *os << h.name; }
 
-class MadeAgainTest : public ClusterTest, public ::testing::WithParamInterface<HeldAtRemoval> {};
+class HeldRequestTest : public ClusterTest, public ::testing::WithParamInterface<HeldAtRemoval> {
+ protected:
+  // Starts the daemon with a running journal on cluster alpha (served by `sim`), stored once, and
+  // has the server hold the journal key's request of the parameter: the next store, which is then
+  // on its way, or the key's delete to come.
+  void HoldTheRequest(Sim& sim) {
+    const HeldAtRemoval& p = GetParam();
+    if (!DeleteHeld()) {
+      ASSERT_NO_FATAL_FAILURE(StoreHeldAtTheServer(sim, p.held));
+      return;
+    }
+    ASSERT_TRUE(sim.ctl().Put("/ha/client/hostA/c1/heartbeat", "alive").ok());
+    StartDaemon();
+    ASSERT_TRUE(Call("alpha", kServiceIface, "Start").ok());
+    ASSERT_TRUE(WaitForKey(sim, kJournalKey, [](const std::string&) { return true; }));
+    ASSERT_FALSE(sim.ctl().InjectDelay("delete", p.held));
+  }
+  bool DeleteHeld() const { return std::string(GetParam().op) == "delete"; }
+};
+
+class MadeAgainTest : public HeldRequestTest {};
 
 // A request of the journal key held at the server past the removal's bound, the cluster's
 // directory made again at once and the journal started on it with a heartbeat of c3: the removal
@@ -528,19 +548,10 @@ class MadeAgainTest : public ClusterTest, public ::testing::WithParamInterface<H
 TEST_P(MadeAgainTest, KeepsItsJournalPastTheEarlierHeldRequest) {
   const HeldAtRemoval& p = GetParam();
   Sim& sim = AddCluster("alpha");
-  const bool delete_held = std::string(p.op) == "delete";
-  if (delete_held) {
-    ASSERT_TRUE(sim.ctl().Put("/ha/client/hostA/c1/heartbeat", "alive").ok());
-    StartDaemon();
-    ASSERT_TRUE(Call("alpha", kServiceIface, "Start").ok());
-    ASSERT_TRUE(WaitForKey(sim, kJournalKey, [](const std::string&) { return true; }));
-    ASSERT_FALSE(sim.ctl().InjectDelay("delete", p.held));
-  } else {
-    ASSERT_NO_FATAL_FAILURE(StoreHeldAtTheServer(sim, p.held));
-  }
+  ASSERT_NO_FATAL_FAILURE(HoldTheRequest(sim));
   const auto lands = std::chrono::steady_clock::now() + p.held;  // at the latest
   RemoveCluster("alpha");
-  if (delete_held) {
+  if (DeleteHeld()) {
     EXPECT_EQ(sim.Counter("delete"), 1u) << "the delete reached the server";
   }
   ASSERT_EQ(mkdir((etc_ + "/clusters/alpha").c_str(), 0755), 0);
@@ -569,6 +580,34 @@ TEST_P(MadeAgainTest, KeepsItsJournalPastTheEarlierHeldRequest) {
 INSTANTIATE_TEST_SUITE_P(Held, MadeAgainTest,
                          ::testing::Values(HeldAtRemoval{"Store", "put", 7s, {"c1", "c2", "c3"}},
                                            HeldAtRemoval{"Delete", "delete", 8s, {"c1", "c3"}}),
+                         [](const ::testing::TestParamInfo<HeldAtRemoval>& info) { return std::string(info.param.name); });
+
+class ExitDuringRemovalTest : public HeldRequestTest {};
+
+// SIGTERM while the cluster's removal waits for the journal key's request that the server holds:
+// the exit's deadline counts from the signal, so the daemon ends within 8 s of it, whatever the
+// removal under way waits for.
+TEST_P(ExitDuringRemovalTest, EndsWithinTheExitsBoundOfTheSignal) {
+  Sim& sim = AddCluster("alpha");
+  ASSERT_NO_FATAL_FAILURE(HoldTheRequest(sim));
+  const size_t from = daemon_->LineCount();
+  ASSERT_EQ(rmdir((etc_ + "/clusters/alpha").c_str()), 0);
+  // The removal is under way: it has begun, and a held delete has reached the server.
+  ExpectLine([](const LogLine& l) { return l.message == "remove cluster"; }, "the removal begins", from);
+  if (DeleteHeld()) {
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (sim.Counter("delete") == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(sim.Counter("delete"), 1u) << "the delete never reached the server";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->Wait(15s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << daemon_->Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, ExitDuringRemovalTest,
+                         ::testing::Values(HeldAtRemoval{"Store", "put", 25s, {}},
+                                           HeldAtRemoval{"Delete", "delete", 25s, {}}),
                          [](const ::testing::TestParamInfo<HeldAtRemoval>& info) { return std::string(info.param.name); });
 
 // The exit with the key's delete held at the server far past the exit's bound: the daemon exits

@@ -128,6 +128,11 @@ void MDSClient::abandon(const ClntReqMsg& req, const utils::WaitEvent& ev) {
   juq_msg* msg = req.CPtr();
   auto releaseWhenCompleted = [req, ev, msg] {
     ev.Wait();
+    // The completion has run: the outcome of the last submission is final.
+    if (std::function<void(base::Error)> ended = std::move(req.state_->givenUpEnd)) {
+      const uint32_t code = msg_error_code(msg);
+      ended(code == 0 ? base::Error() : juqerr::New(code));
+    }
     req.Release();
     std::lock_guard<std::mutex> lock(hookMu());
     if (abandonHook()) abandonHook()(msg);

@@ -5,8 +5,11 @@
 #include <juq/juq.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "juq_io/boundary.h"
@@ -391,6 +394,81 @@ TEST_F(HeldRequestTest, CloseReturnsOnlyAfterTheGivenUpRequestIsReleased) {
   EXPECT_EQ(req.RefCnt(), 0);
   EXPECT_EQ(conn.client->InFlight(), 0);
   released.WaitFor(1);
+}
+
+// A request whose wait was given up tells its outcome once the library has completed it, and
+// before it lets go of its hold: the answer, the code of a failed attempt whose retry pause the
+// wait was given up in, or the close's code 34. A request whose submission returned its outcome
+// tells nothing.
+TEST_F(HeldRequestTest, AGivenUpRequestTellsItsOutcomeBeforeItsHoldIsDropped) {
+  enum class End { Answered, RetryPause, Closed, NotGivenUp };
+  struct Case {
+    const char* name;
+    End end;
+    std::optional<uint32_t> code;  // none: told nothing; 0: told no error
+  };
+  // The close comes last: it ends the fixture's client.
+  const Case cases[] = {{"answered", End::Answered, 0},
+                        {"given up in the retry pause", End::RetryPause, juqerr::kConnectionLost},
+                        {"not given up", End::NotGivenUp, std::nullopt},
+                        {"completed by the close", End::Closed, juqerr::kClientClosing}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Script(c.end == End::RetryPause
+                      ? std::vector<ScriptServer::Step>(16, {ScriptServer::Action::Echo, juqerr::kConnectionLost})
+                      : std::vector<ScriptServer::Step>{{c.end == End::NotGivenUp ? ScriptServer::Action::Echo
+                                                                                 : ScriptServer::Action::Hold,
+                                                         0}});
+    base::Signal second = server.SignalAtRequest(2);
+    std::mutex mu;
+    std::optional<base::Error> told;
+    bool held_when_told = false;
+    base::Signal told_signal;
+    auto hold = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = hold;
+    ClntReqMsg req = Alloc();
+    req.HoldUntilFreed(std::move(hold));
+    req.OnGivenUpEnd([&](base::Error err) {
+      std::lock_guard<std::mutex> lock(mu);
+      told = std::move(err);
+      held_when_told = !watched.expired();
+      told_signal.Raise();
+    });
+    base::Error err;
+    if (c.end == End::NotGivenUp) {
+      err = conn.client->SubmitMsg(base::Context::Background(), req);
+      EXPECT_FALSE(err) << err.Text();
+    } else if (c.end == End::RetryPause) {
+      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+      std::thread canceller([&, cancel = cancel] {
+        second.Wait();
+        cancel();
+      });
+      err = conn.client->SubmitMsg(ctx, req);
+      canceller.join();
+      EXPECT_EQ(err, base::ErrCanceled());
+    } else {
+      EXPECT_EQ(SubmitUntilHeld(req), base::ErrCanceled());
+    }
+    req.Release();
+    if (c.end == End::Answered) server.AnswerHeld();
+    if (c.end == End::Closed) conn.Close();
+    if (c.code) {
+      told_signal.Wait();
+      std::lock_guard<std::mutex> lock(mu);
+      ASSERT_TRUE(told.has_value());
+      if (*c.code == 0) {
+        EXPECT_FALSE(*told) << told->Text();
+      } else {
+        EXPECT_TRUE(juqerr::Is(*told, *c.code)) << told->Text();
+      }
+      EXPECT_TRUE(held_when_told);
+    }
+    // Freed: the hold is gone, and nothing was told that should not have been.
+    while (!watched.expired()) std::this_thread::yield();
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(told.has_value(), c.code.has_value());
+  }
 }
 
 // ---- Close ------------------------------------------------------------------------------------

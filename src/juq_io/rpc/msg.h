@@ -111,6 +111,16 @@ class ClntReqMsg {
   // ended. Call before the message is submitted, by its only user.
   void HoldUntilFreed(std::shared_ptr<const void> hold) const { state_->hold = std::move(hold); }
 
+  // Runs `ended` once the library has completed a request whose wait was given up (SubmitMsg
+  // returned the context's error while the library held it, or while it paused before sending it
+  // again), with the outcome of its last submission: no error when the library completed it
+  // without one (the response is not read), its juqerr::Error otherwise. It runs on the thread
+  // that takes the given-up request over, before the message is freed and `hold` is dropped, so
+  // that whoever learns of the end through `hold` finds the outcome already given. It does not
+  // run for a request whose submission returned its outcome. Call before the message is
+  // submitted, by its only user.
+  void OnGivenUpEnd(std::function<void(base::Error)> ended) const { state_->givenUpEnd = std::move(ended); }
+
  private:
   friend ClntReqMsg detail::newClntReqMsg(juq_msg*, juq_process*, std::function<void()>);
   friend class MDSClient;
@@ -121,6 +131,7 @@ class ClntReqMsg {
     std::atomic<int32_t> refCnt{1};
     std::function<void()> done;  // may be empty; run once, after the last release
     std::shared_ptr<const void> hold;  // dropped by the last release, after done
+    std::function<void(base::Error)> givenUpEnd;  // may be empty; see OnGivenUpEnd
   };
 
   std::shared_ptr<State> state_;
