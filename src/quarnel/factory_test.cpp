@@ -637,10 +637,14 @@ TEST_F(JournalLifecycleTest, AHeldDeleteKeepsTheConnectionNoLongerThanTheLibrary
     const uint64_t deletes = Counter("delete");
     const auto start = std::chrono::steady_clock::now();
     if (exit) {
+      const size_t from = log.sink->Entries().size();
       auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kExitBound);
       f->ShutdownClusters(ctx);
       cancel();
       EXPECT_LT(std::chrono::steady_clock::now() - start, kExitBound + 1s);
+      std::vector<base::LogEntry> failed = FailedDeletes(from);
+      ASSERT_EQ(failed.size(), 1u) << ::testing::PrintToString(ErrorLines());
+      EXPECT_NE(failed[0].err.Text().find("juq error 12"), std::string::npos) << failed[0].err.Text();
     } else {
       EXPECT_LT(Remove(record, 8s), 5s);
       EXPECT_EQ(Counter("delete"), deletes + 1) << "the delete reached the server";
@@ -709,6 +713,30 @@ TEST_F(JournalLifecycleTest, ADeleteEndedJustAfterItsBoundIsLoggedByItsOutcome) 
     EXPECT_EQ(HeldDeleteLines(), held) << "the delete was over when looked at";
     ExpectDeleteOutcome(from, broken);
   }
+}
+
+// The exit begins while a removal waits for the key's delete that the server holds: the exit's
+// deadline ends that wait as well, the connection kept for the delete is given up at it, and the
+// delete is logged once, as still on its way (its end at the connection's close adds nothing).
+TEST_F(JournalLifecycleTest, TheExitsDeadlineEndsARemovalUnderWay) {
+  server::Cluster& record = MakeRecord();
+  ASSERT_NO_FATAL_FAILURE(StartAndStoreOneClient(record));
+  sim().InjectFault(mdssim::OpKind::Delete, {mdssim::Fault::Type::Delay, 0, 60s});
+  const uint64_t deletes = Counter("delete");
+  const auto start = std::chrono::steady_clock::now();
+  auto removal = std::async(std::launch::async, [&] { record.shutdownable->Shutdown(base::Context::Background()); });
+  ASSERT_TRUE(Eventually([&] { return Counter("delete") > deletes; }, 5s)) << "the delete never reached the server";
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
+  f->Exiting(ctx);
+  removal.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kJournalDeleteBound - 1s) << "the removal kept its own bound";
+  f->ShutdownClusters(ctx);
+  cancel();
+  EXPECT_EQ(record.access->Ping(base::Context::Background()).Text(), "connection is already closed");
+  EXPECT_EQ(HeldDeleteLines(), 1u);
+  std::vector<base::LogEntry> failed = FailedDeletes();
+  ASSERT_EQ(failed.size(), 1u) << ::testing::PrintToString(ErrorLines());
+  EXPECT_NE(failed[0].err.Text().find("still on its way"), std::string::npos) << failed[0].err.Text();
 }
 
 }  // namespace
