@@ -723,9 +723,10 @@ TEST_F(ClusterTest, AFloodOfCallsWithoutReplyDoesNotHoldUpOtherCallers) {
   }
   for (auto& t : flooders) t.join();
   std::printf("most threads of the daemon: %d\n", most_threads);
-  // The handlers' threads are capped at 2,048; the process has a handful of its own besides.
+  // The handlers' threads are capped at 2,048 (a flood may use them all); the process has a
+  // handful of its own besides: its threads at rest, the cluster's event loop, the timer thread.
   EXPECT_GT(most_threads, 0);
-  EXPECT_LT(most_threads, 2048);
+  EXPECT_LE(most_threads, 2048 + 16);
   // Still serving; the held calls end with the daemon.
   EXPECT_TRUE(client_->Call(kBusName, "/io/corvane/Quarnel1", "io.corvane.Quarnel1.Node", "ListClusters").ok());
 }
