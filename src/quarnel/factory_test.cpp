@@ -665,24 +665,34 @@ TEST_F(JournalLifecycleTest, AHeldDeleteKeepsTheConnectionNoLongerThanTheLibrary
   }
 }
 
-// The key's delete held at the server past the removal's bound, then answered, or failed because
-// the server's connection broke first: once the library has ended the delete, its own outcome is
-// logged as at the removal, once: nothing when it landed, the library's error when it failed (the
-// key then stays).
+// The key's delete held at the server past its bound, then answered, or failed because the
+// server's connection broke first; at the removal, or after a store that the server held past the
+// removal's bound: once the library has ended the delete, its own outcome is logged as at the
+// removal, once: nothing when it landed, the library's error when it failed (the key then stays).
 TEST_F(JournalLifecycleTest, AHeldDeleteIsLoggedByItsOwnOutcome) {
-  for (const bool broken : {false, true}) {
-    SCOPED_TRACE(broken ? "the connection broken before the answer" : "answered");
+  struct Case {
+    const char* name;
+    bool store_held;
+    bool broken;
+  };
+  for (const Case& c : {Case{"answered", false, false}, Case{"the connection broken before the answer", false, true},
+                        Case{"after a held store, the connection broken", true, true}}) {
+    SCOPED_TRACE(c.name);
     const size_t from = log.sink->Entries().size(), held = HeldDeleteLines();
     server::Cluster* record = nullptr;
     ASSERT_NO_FATAL_FAILURE(record = &FreshRecordWithAStoredJournal());
+    if (c.store_held) {
+      ASSERT_TRUE(StoreHeldAtTheServer(6s, "c2"));
+    }
     sim().InjectFault(mdssim::OpKind::Delete, {mdssim::Fault::Type::Delay, 0, 8s});
     EXPECT_LT(Remove(*record, 8s), 5s);
-    EXPECT_EQ(HeldDeleteLines(), held + 1);
-    if (broken) StopServer();
+    // The delete after a held store is sent once the store has landed, and held in turn.
+    ASSERT_TRUE(Eventually([&] { return HeldDeleteLines() == held + 1; }, 15s));
+    if (c.broken) StopServer();
     // Returns once the library has ended the delete and the connection kept for it is closed.
     f->ShutdownClusters(base::Context::Background());
-    if (broken) RestartServer();
-    ExpectDeleteOutcome(from, broken);
+    if (c.broken) RestartServer();
+    ExpectDeleteOutcome(from, c.broken);
   }
 }
 
