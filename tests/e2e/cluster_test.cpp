@@ -126,8 +126,10 @@ class ClusterTest : public ::testing::Test {
     return n;
   }
 
-  // Starts the daemon with a running journal on cluster alpha (served by `sim`), stored once,
-  // then makes the next store wait `held` at the server and returns once it has reached it.
+  // Starts the daemon with a running journal on cluster alpha (served by `sim`), stored once.
+  void StartStoredJournal(Sim& sim);
+  // StartStoredJournal, then makes the next store wait `held` at the server and returns once it
+  // has reached it.
   void StoreHeldAtTheServer(Sim& sim, std::chrono::milliseconds held);
 
   std::string root_, etc_, map_;
@@ -233,19 +235,29 @@ bool WaitForKey(Sim& sim, const std::string& key, const std::function<bool(const
   }
 }
 
-void ClusterTest::StoreHeldAtTheServer(Sim& sim, std::chrono::milliseconds held) {
+// Polls the simulator until its counter `name` has passed `from` (what reaches the server is not
+// observable otherwise); false when the deadline passes.
+bool WaitForCounterAbove(Sim& sim, const std::string& name, uint64_t from, std::chrono::milliseconds timeout = 10s) {
+  for (auto deadline = std::chrono::steady_clock::now() + timeout;
+       sim.Counter(name) <= from && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return sim.Counter(name) > from;
+}
+
+void ClusterTest::StartStoredJournal(Sim& sim) {
   ASSERT_TRUE(sim.ctl().Put("/ha/client/hostA/c1/heartbeat", "alive").ok());
   StartDaemon();
   ASSERT_TRUE(Call("alpha", kServiceIface, "Start").ok());
   ASSERT_TRUE(WaitForKey(sim, kJournalKey, [](const std::string&) { return true; }));
+}
+
+void ClusterTest::StoreHeldAtTheServer(Sim& sim, std::chrono::milliseconds held) {
+  ASSERT_NO_FATAL_FAILURE(StartStoredJournal(sim));
   ASSERT_FALSE(sim.ctl().InjectDelay("put", held));
   const uint64_t puts = sim.Counter("put");
   ASSERT_TRUE(sim.ctl().Put("/ha/client/hostA/c2/heartbeat", "alive").ok());
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       sim.Counter("put") == puts && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GT(sim.Counter("put"), puts) << "no store reached the server";
+  ASSERT_TRUE(WaitForCounterAbove(sim, "put", puts)) << "no store reached the server";
 }
 
 TEST_F(ClusterTest, HeartbeatJournalFollowsTheClientsAndIsDeletedWithTheCluster) {
@@ -529,10 +541,7 @@ class HeldRequestTest : public ClusterTest, public ::testing::WithParamInterface
       ASSERT_NO_FATAL_FAILURE(StoreHeldAtTheServer(sim, p.held));
       return;
     }
-    ASSERT_TRUE(sim.ctl().Put("/ha/client/hostA/c1/heartbeat", "alive").ok());
-    StartDaemon();
-    ASSERT_TRUE(Call("alpha", kServiceIface, "Start").ok());
-    ASSERT_TRUE(WaitForKey(sim, kJournalKey, [](const std::string&) { return true; }));
+    ASSERT_NO_FATAL_FAILURE(StartStoredJournal(sim));
     ASSERT_FALSE(sim.ctl().InjectDelay("delete", p.held));
   }
   bool DeleteHeld() const { return std::string(GetParam().op) == "delete"; }
@@ -595,9 +604,8 @@ TEST_P(ExitDuringRemovalTest, EndsWithinTheExitsBoundOfTheSignal) {
   // The removal is under way: it has begun, and a held delete has reached the server.
   ExpectLine([](const LogLine& l) { return l.message == "remove cluster"; }, "the removal begins", from);
   if (DeleteHeld()) {
-    const auto until = std::chrono::steady_clock::now() + 3s;
-    while (sim.Counter("delete") == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(sim.Counter("delete"), 1u) << "the delete never reached the server";
+    ASSERT_TRUE(WaitForCounterAbove(sim, "delete", 0, 3s)) << "the delete never reached the server";
+    ASSERT_EQ(sim.Counter("delete"), 1u);
   }
   const auto start = std::chrono::steady_clock::now();
   daemon_->Signal(SIGTERM);
@@ -614,10 +622,7 @@ INSTANTIATE_TEST_SUITE_P(Held, ExitDuringRemovalTest,
 // within that bound all the same.
 TEST_F(ClusterTest, SigtermWithTheDeleteHeldExitsInTime) {
   Sim& sim = AddCluster("alpha");
-  ASSERT_TRUE(sim.ctl().Put("/ha/client/hostA/c1/heartbeat", "alive").ok());
-  StartDaemon();
-  ASSERT_TRUE(Call("alpha", kServiceIface, "Start").ok());
-  ASSERT_TRUE(WaitForKey(sim, kJournalKey, [](const std::string&) { return true; }));
+  ASSERT_NO_FATAL_FAILURE(StartStoredJournal(sim));
   ASSERT_FALSE(sim.ctl().InjectDelay("delete", 25s));
   const auto start = std::chrono::steady_clock::now();
   daemon_->Signal(SIGTERM);

@@ -412,6 +412,7 @@ TEST_F(HeldRequestTest, AGivenUpRequestTellsItsOutcomeBeforeItsHoldIsDropped) {
                         {"given up in the retry pause", End::RetryPause, juqerr::kConnectionLost},
                         {"not given up", End::NotGivenUp, std::nullopt},
                         {"completed by the close", End::Closed, juqerr::kClientClosing}};
+  int given_up = 0;  // releases made by the threads of given-up waits so far
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.Script(c.end == End::RetryPause
@@ -464,8 +465,10 @@ TEST_F(HeldRequestTest, AGivenUpRequestTellsItsOutcomeBeforeItsHoldIsDropped) {
       }
       EXPECT_TRUE(held_when_told);
     }
-    // Freed: the hold is gone, and nothing was told that should not have been.
-    while (!watched.expired()) std::this_thread::yield();
+    // Freed (by the thread of the given-up wait, which has made its release): the hold is gone,
+    // and nothing was told that should not have been.
+    if (c.end != End::NotGivenUp) released.WaitFor(++given_up);
+    EXPECT_TRUE(watched.expired());
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(told.has_value(), c.code.has_value());
   }
