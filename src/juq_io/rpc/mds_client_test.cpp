@@ -289,8 +289,8 @@ class HeldRequestTest : public juq_io_testing::NoBugReports {
   // Submits under a context that is cancelled once the server holds the request.
   base::Error SubmitUntilHeld(const ClntReqMsg& req) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    std::thread canceller([&, cancel = cancel] {
-      server.held.Wait();
+    std::thread canceller([held = server.Held(), cancel = cancel] {
+      held.Wait();
       cancel();
     });
     base::Error err = conn.client->SubmitMsg(ctx, req);
@@ -310,7 +310,7 @@ TEST_F(HeldRequestTest, ResubmissionGetsAFreshTransactionIdAndKeepsBit31) {
   base::Error err;
   const auto start = Clock::now();
   std::thread submitter([&] { err = conn.client->SubmitMsg(base::Context::Background(), req); });
-  server.held.Wait();
+  server.Held().Wait();
   // The second attempt is in the library's hands: the code was cleared, the flag in bit 31 of
   // the first attempt's error response kept. Read in a section, which excludes the loop.
   juq_move_to_coroutine(static_cast<juq_process*>(conn.loop->CPtr()));

@@ -132,13 +132,19 @@ class ScriptServer {
     juq_process_free(proc_);
   }
 
-  // The steps for the next requests, in order; requests beyond them are echoed.
+  // The steps for the next requests, in order; requests beyond them are echoed. Each script
+  // gets a fresh Held() signal, so that a test running several scripts on one server never
+  // takes an earlier script's hold for its own.
   void Script(std::vector<Step> steps) {
     std::lock_guard<std::mutex> lock(mu_);
     steps_ = std::move(steps);
+    held_signal_ = base::Signal();
   }
-  // Raised when a request has been held.
-  base::Signal held;
+  // Raised when a request of the current script has been held.
+  base::Signal Held() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return held_signal_;
+  }
   // Answers every held request with an echo.
   void AnswerHeld() {
     std::vector<juq_msg*> held;
@@ -148,10 +154,10 @@ class ScriptServer {
     }
     for (juq_msg* m : held) Echo(m, 0);
   }
-  // A signal raised once the server has received its `n`-th request (call before it comes).
+  // A signal raised once the server has received the `n`-th request counted from this call.
   base::Signal SignalAtRequest(size_t n) {
     std::lock_guard<std::mutex> lock(mu_);
-    signal_at_ = n;
+    signal_at_ = xids_.size() + n;
     at_request_ = base::Signal();
     return at_request_;
   }
@@ -176,6 +182,7 @@ class ScriptServer {
     auto* self = static_cast<ScriptServer*>(rpc->private1);
     Step step;
     std::optional<base::Signal> reached;
+    std::optional<base::Signal> held;
     {
       std::lock_guard<std::mutex> lock(self->mu_);
       self->xids_.push_back(juq_msg_head(msg)->xid);
@@ -184,10 +191,13 @@ class ScriptServer {
         step = self->steps_.front();
         self->steps_.erase(self->steps_.begin());
       }
-      if (step.action == Action::Hold) self->held_.push_back(msg);
+      if (step.action == Action::Hold) {
+        self->held_.push_back(msg);
+        held = self->held_signal_;
+      }
     }
-    if (step.action == Action::Hold) {
-      self->held.Raise();
+    if (held) {
+      held->Raise();
       return 0;
     }
     Echo(msg, step.error);
@@ -205,6 +215,7 @@ class ScriptServer {
   std::vector<juq_xid> xids_;    // guarded by mu_
   size_t signal_at_ = 0;         // guarded by mu_
   base::Signal at_request_;      // guarded by mu_
+  base::Signal held_signal_;     // guarded by mu_
 };
 
 }  // namespace qdbus::juq_io_testing
