@@ -225,24 +225,26 @@ class JournalLifecycleTest : public FactoryTest {
     sim().Put("/ha/client/h/" + client + "/heartbeat", "alive", 0ms);
     return Eventually([&] { return Counter("put") > puts; }, 10s);
   }
-  // The error entries "failed to delete stored journal", from entry `from` on.
-  std::vector<base::LogEntry> FailedDeletes(size_t from = 0) {
+  // The entries with `message` (only the errors among them, when errors), from entry `from` on.
+  std::vector<base::LogEntry> EntriesWith(const std::string& message, bool errors, size_t from = 0) {
     std::vector<base::LogEntry> out;
     std::vector<base::LogEntry> entries = log.sink->Entries();
     for (size_t i = from; i < entries.size(); ++i) {
-      if (entries[i].is_error && entries[i].message == "failed to delete stored journal") out.push_back(entries[i]);
+      if (entries[i].message == message && (entries[i].is_error || !errors)) out.push_back(entries[i]);
     }
     return out;
+  }
+  // The error entries "failed to delete stored journal", from entry `from` on.
+  std::vector<base::LogEntry> FailedDeletes(size_t from = 0) {
+    return EntriesWith("failed to delete stored journal", true, from);
   }
   static bool NamesTheCluster(const base::LogEntry& e) {
     return std::any_of(e.values.begin(), e.values.end(), [](const base::KeyValue& kv) { return kv.key == "cluster"; });
   }
   size_t HeldDeleteLines() {
-    size_t n = 0;
-    for (const auto& e : log.sink->Entries()) {
-      n += e.message == "the server still holds the delete of stored journal; keeping the connection until it ends";
-    }
-    return n;
+    return EntriesWith("the server still holds the delete of stored journal; keeping the connection until it ends",
+                       false)
+        .size();
   }
   // A factory of its own and a record on it whose journal is stored once.
   server::Cluster& FreshRecordWithAStoredJournal() {

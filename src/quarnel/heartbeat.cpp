@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/test_hook.h"
 #include "heartbeat/runtime/journal.h"
 #include "juq_io/juqerr/error.h"
 #include "quarnel/cluster.h"
@@ -33,22 +34,15 @@ std::vector<heartbeat::State> statesOf(const std::vector<std::shared_ptr<kvstore
   return states;
 }
 
-std::mutex& hookMu() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
-std::function<void(inFlight&)>& deleteGivenUpHook() {
-  static auto* hook = new std::function<void(inFlight&)>;
+base::TestHook<inFlight&>& deleteGivenUpHook() {
+  static auto* hook = new base::TestHook<inFlight&>;
   return *hook;
 }
 
 }  // namespace
 
 namespace testing {
-void SetDeleteGivenUpHook(std::function<void(inFlight&)> hook) {
-  std::lock_guard<std::mutex> lock(hookMu());
-  deleteGivenUpHook() = std::move(hook);
-}
+void SetDeleteGivenUpHook(std::function<void(inFlight&)> hook) { deleteGivenUpHook().Set(std::move(hook)); }
 }  // namespace testing
 
 // ---- heartbeatWatcher ------------------------------------------------------------------------
@@ -378,10 +372,7 @@ bool heartbeatService::deleteJournal(const base::Context& ctx, internal::Connect
   auto deleted = kv(conn, logger_).Delete(ctx, journal_key_,
                                           {kvstore::WithRequestHold(std::move(hold)), kvstore::WithGivenUpEnd(ended)});
   if (deleted.err && ctx.Done()) {
-    {
-      std::lock_guard<std::mutex> lock(hookMu());
-      if (deleteGivenUpHook()) deleteGivenUpHook()(deletes_);
-    }
+    deleteGivenUpHook().Run(deletes_);
     if (!deletes_.Idle()) {
       // Given up while the server still holds it: its outcome is not known yet.
       logger_->Info("the server still holds the delete of stored journal; keeping the connection until it ends");

@@ -701,10 +701,7 @@ TEST_F(ClusterTest, AFloodOfCallsWithoutReplyDoesNotHoldUpOtherCallers) {
   const uint64_t faults = sim.Counter("faults");
   ASSERT_FALSE(sim.ctl().InjectDelay("get", 60s, kHeld));
   Flood(address, path, kClusterIface, "Ping", kHeld);
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       sim.Counter("faults") - faults < kHeld && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(10ms);
-  }
+  WaitForCounterAbove(sim, "faults", faults + kHeld - 1, 30s);
   ASSERT_EQ(sim.Counter("faults") - faults, static_cast<uint64_t>(kHeld)) << "the held calls are served together";
 
   // While they are held, a flood of Stops, and other callers beside it.

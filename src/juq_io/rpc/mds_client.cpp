@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/fatal.h"
+#include "base/test_hook.h"
 #include "juq_io/boundary.h"
 #include "juq_io/juqerr/error.h"
 #include "juq_io/rpc/internal.h"
@@ -28,22 +29,15 @@ juq_rpc_engine* engineOf(const Engine& eng) { return static_cast<juq_rpc_engine*
 // process that has shut down.
 base::Error loopNotRunning() { return juqerr::New(juq_errno_to_err(ESHUTDOWN)); }
 
-std::mutex& hookMu() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
-std::function<void(juq_msg*)>& abandonHook() {
-  static auto* hook = new std::function<void(juq_msg*)>;
+base::TestHook<juq_msg*>& abandonHook() {
+  static auto* hook = new base::TestHook<juq_msg*>;
   return *hook;
 }
 
 }  // namespace
 
 namespace testing {
-void SetAbandonReleasedHook(std::function<void(juq_msg*)> hook) {
-  std::lock_guard<std::mutex> lock(hookMu());
-  abandonHook() = std::move(hook);
-}
+void SetAbandonReleasedHook(std::function<void(juq_msg*)> hook) { abandonHook().Set(std::move(hook)); }
 }  // namespace testing
 
 base::Result<std::shared_ptr<MDSClient>> NewMDSClient(Engine eng, std::string_view clusterName) {
@@ -134,8 +128,7 @@ void MDSClient::abandon(const ClntReqMsg& req, const utils::WaitEvent& ev) {
       ended(code == 0 ? base::Error() : juqerr::New(code));
     }
     req.Release();
-    std::lock_guard<std::mutex> lock(hookMu());
-    if (abandonHook()) abandonHook()(msg);
+    abandonHook().Run(msg);
   };
   try {
     // Detached on purpose: its life ends with the library's completion of this one request.

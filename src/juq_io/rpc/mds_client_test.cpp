@@ -286,17 +286,19 @@ class HeldRequestTest : public juq_io_testing::NoBugReports {
     EXPECT_TRUE(r.ok()) << r.err.Text();
     return r.value;
   }
-  // Submits under a context that is cancelled once the server holds the request.
-  base::Error SubmitUntilHeld(const ClntReqMsg& req) {
+  // Submits under a context that is cancelled once `until` is raised.
+  base::Error SubmitUntil(const ClntReqMsg& req, base::Signal until) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    std::thread canceller([held = server.Held(), cancel = cancel] {
-      held.Wait();
+    std::thread canceller([until = std::move(until), cancel = cancel] {
+      until.Wait();
       cancel();
     });
     base::Error err = conn.client->SubmitMsg(ctx, req);
     canceller.join();
     return err;
   }
+  // Submits under a context that is cancelled once the server holds the request.
+  base::Error SubmitUntilHeld(const ClntReqMsg& req) { return SubmitUntil(req, server.Held()); }
 
   juq_harness::ClusterMap map;
   ScriptServer server{map, "held"};
@@ -333,15 +335,9 @@ TEST_F(HeldRequestTest, RetriableCodeOnEveryAttemptUnderAContextThatEndsGivesThe
   server.Script(std::vector<ScriptServer::Step>(16, ScriptServer::Step{ScriptServer::Action::Echo, juqerr::kConnectionLost}));
   base::Signal second = server.SignalAtRequest(2);
   ClntReqMsg req = Alloc();
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  // The context ends once the request has been submitted again after a failure with code 9.
-  std::thread canceller([&, cancel = cancel] {
-    second.Wait();
-    cancel();
-  });
   const auto start = Clock::now();
-  base::Error err = conn.client->SubmitMsg(ctx, req);
-  canceller.join();
+  // The context ends once the request has been submitted again after a failure with code 9.
+  base::Error err = SubmitUntil(req, second);
   EXPECT_EQ(err, base::ErrCanceled()) << err.Text();
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
   released.WaitFor(1);
@@ -420,7 +416,6 @@ TEST_F(HeldRequestTest, AGivenUpRequestTellsItsOutcomeBeforeItsHoldIsDropped) {
                       : std::vector<ScriptServer::Step>{{c.end == End::NotGivenUp ? ScriptServer::Action::Echo
                                                                                  : ScriptServer::Action::Hold,
                                                          0}});
-    base::Signal second = server.SignalAtRequest(2);
     std::mutex mu;
     std::optional<base::Error> told;
     bool held_when_told = false;
@@ -435,21 +430,13 @@ TEST_F(HeldRequestTest, AGivenUpRequestTellsItsOutcomeBeforeItsHoldIsDropped) {
       held_when_told = !watched.expired();
       told_signal.Raise();
     });
-    base::Error err;
     if (c.end == End::NotGivenUp) {
-      err = conn.client->SubmitMsg(base::Context::Background(), req);
+      base::Error err = conn.client->SubmitMsg(base::Context::Background(), req);
       EXPECT_FALSE(err) << err.Text();
-    } else if (c.end == End::RetryPause) {
-      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-      std::thread canceller([&, cancel = cancel] {
-        second.Wait();
-        cancel();
-      });
-      err = conn.client->SubmitMsg(ctx, req);
-      canceller.join();
-      EXPECT_EQ(err, base::ErrCanceled());
     } else {
-      EXPECT_EQ(SubmitUntilHeld(req), base::ErrCanceled());
+      // Given up once the request is held, or once it has been sent again after a failure.
+      EXPECT_EQ(SubmitUntil(req, c.end == End::RetryPause ? server.SignalAtRequest(2) : server.Held()),
+                base::ErrCanceled());
     }
     req.Release();
     if (c.end == End::Answered) server.AnswerHeld();
